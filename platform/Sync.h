@@ -1,0 +1,111 @@
+// Events, a re-entrant lock and a waitable timer: the thread primitives the server and the
+// monitor coordinate with, in the shape the Windows programs used them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+// Wait results, as the Windows wait functions report them.
+constexpr int WAIT_OBJECT_0 = 0;
+constexpr int WAIT_TIMEOUT_RESULT = 258;
+constexpr int INFINITE_WAIT = -1;
+
+// Something a thread can wait for. All waitables of the process share one condition variable,
+// so that a thread can wait for any one of several of them; they are set rarely, so the shared
+// wake-up costs nothing that matters.
+class CWaitable {
+public:
+    virtual ~CWaitable() = default;
+
+protected:
+    friend int WaitForObjects(CWaitable* const* objects, int count, int timeoutMs);
+    // Called with the shared lock held: true when signalled; an auto-reset object consumes the
+    // signal when `consume` is set.
+    virtual bool TryAcquire(bool consume) = 0;
+    // The moment at which the object becomes signalled by itself (a timer), or max().
+    virtual std::chrono::system_clock::time_point DueTime() const {
+        return std::chrono::system_clock::time_point::max();
+    }
+    static void NotifyAll();
+    static std::mutex& SharedMutex();
+};
+
+// Manual- or auto-reset event.
+class CEvent : public CWaitable {
+public:
+    explicit CEvent(bool bManualReset = true, bool bInitialState = false);
+    CEvent(const CEvent&) = delete;
+    CEvent& operator=(const CEvent&) = delete;
+
+    void Set();
+    void Reset();
+    // True when the event is set; never waits and never consumes an auto-reset signal.
+    bool IsSet() const { return m_bSignalled.load(std::memory_order_acquire); }
+    // WAIT_OBJECT_0 when signalled within timeoutMs (INFINITE_WAIT: no limit), else
+    // WAIT_TIMEOUT_RESULT. A timeout of 0 only looks.
+    int Wait(int timeoutMs);
+
+protected:
+    bool TryAcquire(bool consume) override;
+
+private:
+    const bool m_bManualReset;
+    std::atomic<bool> m_bSignalled;
+};
+
+// Auto-reset waitable timer armed with an absolute time of the system clock (UTC); one wait
+// that sees it expired consumes the expiry.
+class CWaitableTimer : public CWaitable {
+public:
+    CWaitableTimer() = default;
+    CWaitableTimer(const CWaitableTimer&) = delete;
+    CWaitableTimer& operator=(const CWaitableTimer&) = delete;
+
+    // Arms the timer for the given UTC time (seconds since 1970); a time in the past expires at
+    // once. Re-arming replaces the previous due time and clears an expiry not yet consumed.
+    void SetAbsolute(std::time_t tDueUtc);
+    void Cancel();
+    bool IsArmed() const;
+    std::time_t GetDueTime() const;
+    int Wait(int timeoutMs);
+
+protected:
+    bool TryAcquire(bool consume) override;
+    std::chrono::system_clock::time_point DueTime() const override;
+
+private:
+    bool m_bArmed = false;
+    std::chrono::system_clock::time_point m_due{};
+};
+
+// Waits until one of the objects is signalled: returns WAIT_OBJECT_0 + its index (the lowest
+// index when several are), or WAIT_TIMEOUT_RESULT after timeoutMs (INFINITE_WAIT: no limit).
+int WaitForObjects(CWaitable* const* objects, int count, int timeoutMs);
+
+// Re-entrant lock (a critical section).
+class CCriticalSection {
+public:
+    CCriticalSection() = default;
+    CCriticalSection(const CCriticalSection&) = delete;
+    CCriticalSection& operator=(const CCriticalSection&) = delete;
+
+    void Lock() { m_mutex.lock(); }
+    void Unlock() { m_mutex.unlock(); }
+
+private:
+    std::recursive_mutex m_mutex;
+};
+
+// Holds a critical section for the life of the object.
+class CSingleLock {
+public:
+    explicit CSingleLock(CCriticalSection& cs) : m_cs(cs) { m_cs.Lock(); }
+    ~CSingleLock() { m_cs.Unlock(); }
+    CSingleLock(const CSingleLock&) = delete;
+    CSingleLock& operator=(const CSingleLock&) = delete;
+
+private:
+    CCriticalSection& m_cs;
+};

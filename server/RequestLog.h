@@ -1,0 +1,41 @@
+// The request log: log records, the queue of log lines that the console and the status port
+// read, and the daily CSV file.
+#pragma once
+
+#include <list>
+#include <string>
+
+#include "platform/Sync.h"
+
+// One event of the server: four texts that LogEvent turns into a queued line and a CSV line.
+class CLogEvent {
+public:
+    std::string m_strAction;
+    std::string m_strResult;
+    std::string m_strUser;
+    std::string m_strDetail;
+};
+
+// Queued log lines, oldest first; every access under g_csLogLines.
+extern std::list<std::string> g_LogLines;
+extern CCriticalSection g_csLogLines;
+// Serialises the writing of the daily log file among the server's threads.
+extern CCriticalSection g_csDailyLog;
+
+// Formats the event as "%s: %s - %s" (action, result, user) plus " (detail)" when the detail is
+// not empty and differs from the user ignoring case, queues the line and, when "Logging" is on,
+// appends the CSV line to the day's file.
+void LogEvent(CLogEvent event);
+// Appends "time,action,result,user,detail" with a CR LF line end to
+// <program folder>/logs/pr_MMDDYYYY.log; a file that cannot be written loses the line silently.
+void WriteDailyLog(CLogEvent event);
+// The oldest queued line, removed from the queue; empty when nothing is queued.
+std::string PopLogLine();
+// Console mode: prints and removes every queued line, flushing after each.
+void PrintLogLines();
+
+// The queued line for an event (without queueing it).
+std::string FormatLogLine(const CLogEvent& event);
+// Local time as the daily log writes it: "10/09/12 14:03:07" (month/day/two-digit year and
+// 24-hour time).
+std::string FormatLogTime(std::time_t t);

@@ -1,0 +1,2 @@
+// Process entry of PresendoServer.
+int main() { return 1; }
