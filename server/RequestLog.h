@@ -2,6 +2,7 @@
 // read, and the daily CSV file.
 #pragma once
 
+#include <ctime>
 #include <list>
 #include <string>
 
@@ -29,6 +30,9 @@ void LogEvent(CLogEvent event);
 // Appends "time,action,result,user,detail" with a CR LF line end to
 // <program folder>/logs/pr_MMDDYYYY.log; a file that cannot be written loses the line silently.
 void WriteDailyLog(CLogEvent event);
+// WriteDailyLog for the moment tNow (seconds since 1970): the file name and the time stamp both
+// come from this one reading of the clock, in local time.
+void WriteDailyLogAt(const CLogEvent& event, std::time_t tNow);
 // The oldest queued line, removed from the queue; empty when nothing is queued.
 std::string PopLogLine();
 // Console mode: prints and removes every queued line, flushing after each.

@@ -1,2 +1,58 @@
-// Process entry of PresendoServer.
-int main() { return 1; }
+// Process entry of PresendoServer: the service (no argument), "Console", "BuildDB",
+// "Install" and "Uninstall".
+#include <strings.h>
+
+#include <string>
+
+#include "core/CServerSettings.h"
+#include "platform/VersionBlock.h"
+#include "server/CBoardDatabase.h"
+#include "server/DatabaseErrorHook.h"
+#include "server/RunServer.h"
+#include "server/ServerGlobals.h"
+#include "server/ServiceHost.h"
+
+PRESENDO_VERSION_BLOCK("Presendo Server", "3.2.0.0",
+                       "Copyright (C) 2026 The Presendo developers. All rights reserved.",
+                       "Presendo Server", "The Presendo developers");
+
+namespace {
+
+bool IsWord(const char* arg, const char* word) { return strcasecmp(arg, word) == 0; }
+
+void BuildDatabaseFromArguments(int argc, char** argv) {
+    if (argc < 6) {
+        return;
+    }
+    for (int i = 2; i < 6; ++i) {
+        if (argv[i][0] == '\0') {
+            return;
+        }
+    }
+    g_Database.SetDataPath(g_Settings.GetAppFolder());
+    g_Database.BuildDatabase(argv[2], argv[3], argv[4], argv[5]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_Settings.Load();
+    InstallDatabaseErrorHook();
+
+    if (argc < 2) {
+        // Refused at once unless the service manager started this process.
+        RunServiceDispatcher();
+        return 1;
+    }
+    const char* word = argv[1];
+    if (IsWord(word, "BuildDB")) {
+        BuildDatabaseFromArguments(argc, argv);
+    } else if (IsWord(word, "Console")) {
+        g_bConsole.store(1);
+        g_bRunning.store(true);
+        RunServer(nullptr);
+    } else {
+        RunServiceCommand(word);
+    }
+    return 1;
+}

@@ -36,6 +36,7 @@ constexpr int XB_ERR_NOT_DATA = -200;
 constexpr int XB_ERR_FIELD_NAME = -210;
 constexpr int XB_ERR_LOCK_ENFORCE = -250;  // a field assigned in a record that is not locked
 constexpr int XB_ERR_MEMORY = -920;
+constexpr int XB_ERR_NULL_HANDLE = -930;  // a null context, table or field passed to the engine
 
 class Code4;
 class Data4;
@@ -102,6 +103,9 @@ int d4close(Data4* d4);
 
 // A field of the table by name (any letter case); null (and an error) when there is none.
 Field4* d4field(Data4* d4, const char* name);
+// Number of fields, and a field by its position (1 = the first); null when out of range.
+int d4numFields(Data4* d4);
+Field4* d4fieldJ(Data4* d4, int j);
 
 // Moves to the first record / by n records. 0 while on a record, XB_EOF / XB_BOF at the ends,
 // negative on an error. A changed current record is written before the move.
@@ -109,8 +113,10 @@ int d4top(Data4* d4);
 int d4skip(Data4* d4, long n);
 // Current record number (1-based); 0 when there is none.
 long d4recNo(Data4* d4);
-// Number of records in the table.
+// Number of records in the table (read again from the file's header).
 long d4recCount(Data4* d4);
+// Length of a record in bytes, the deletion flag included.
+long d4recWidth(Data4* d4);
 // Reads the current record again from the file (its own changes are dropped).
 int d4refreshRecord(Data4* d4);
 
@@ -148,6 +154,8 @@ public:
     explicit operator char() const;
     // Memo fields: the length of the memo text; setLen(0) empties it.
     int setLen(unsigned len);
+    // The whole memo text of the current record (what f4memoStr gives); other fields: str().
+    std::string memoText();
 
     const char* name() const;
     char type() const;
@@ -189,3 +197,5 @@ int file4readAll(FILE4* file, long pos, void* buf, unsigned len);
 long file4len(FILE4* file);
 int file4write(FILE4* file, long pos, const void* buf, unsigned len);
 int file4close(FILE4* file);
+
+// Tests put failing or counting file functions in the engine's place through xbase/FileOps.h.

@@ -1,0 +1,480 @@
+// TCP sockets with time-outs, packet framing and the communication log.
+#include "core/PRSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "core/WireFormat.h"
+#include "platform/ProgramInfo.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+__attribute__((format(printf, 1, 2))) std::string FormatText(const char* pszFormat, ...) {
+    char szText[256];
+    va_list args;
+    va_start(args, pszFormat);
+    const int n = std::vsnprintf(szText, sizeof(szText), pszFormat, args);
+    va_end(args);
+    if (n < 0) {
+        return {};
+    }
+    return std::string(szText, std::min<size_t>(static_cast<size_t>(n), sizeof(szText) - 1));
+}
+
+int SecondsToMs(int nSeconds) {
+    const int64_t nMs = static_cast<int64_t>(std::max(nSeconds, 0)) * 1000;
+    return static_cast<int>(std::min<int64_t>(nMs, INT_MAX));
+}
+
+enum class WaitResult { Ready, TimedOut, Failed };
+
+// Waits until the socket is ready for the events, at most nTimeOutMs (-1: no limit). A closed
+// or failed peer counts as ready, so that the following transfer call reports it. A signal
+// does not end the wait early.
+WaitResult WaitForSocket(int hSocket, short nEvents, int nTimeOutMs, int& nError) {
+    const Clock::time_point until =
+        Clock::now() + std::chrono::milliseconds(std::max(nTimeOutMs, 0));
+    int nWaitMs = nTimeOutMs;
+    for (;;) {
+        pollfd pfd{hSocket, nEvents, 0};
+        const int n = poll(&pfd, 1, nWaitMs);
+        if (n > 0) {
+            if ((pfd.revents & POLLNVAL) != 0) {
+                nError = EBADF;
+                return WaitResult::Failed;
+            }
+            return WaitResult::Ready;
+        }
+        if (n == 0) {
+            return WaitResult::TimedOut;
+        }
+        if (errno != EINTR) {
+            nError = errno;
+            return WaitResult::Failed;
+        }
+        if (nTimeOutMs >= 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            nWaitMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
+        }
+    }
+}
+
+// A file descriptor closed when it goes out of scope.
+class CFileHandle {
+public:
+    explicit CFileHandle(int fd) : m_fd(fd) {}
+    ~CFileHandle() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    CFileHandle(const CFileHandle&) = delete;
+    CFileHandle& operator=(const CFileHandle&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+std::mutex& CommLogMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+PRSocket::PRSocket(int nTimeOut) : m_nReceiveTimeOut(nTimeOut), m_nSendTimeOut(nTimeOut) {
+    // POSIX sockets need no initialisation, so there is no start-up failure to log.
+}
+
+PRSocket::~PRSocket() {
+    CloseConnection();
+    CloseSocket(m_hListeningSocket);
+}
+
+void PRSocket::CloseConnection() {
+    CloseSocket(m_hConnectedSocket);
+}
+
+void PRSocket::CloseSocket(int& hSocket) {
+    if (hSocket == INVALID_SOCKET_HANDLE) {
+        return;
+    }
+    shutdown(hSocket, SHUT_RDWR);
+    close(hSocket);
+    hSocket = INVALID_SOCKET_HANDLE;
+}
+
+void PRSocket::AdoptConnection(int hSocket) {
+    CloseConnection();
+    m_hConnectedSocket = hSocket;
+}
+
+int PRSocket::Listen(int nPort, uint32_t nAddress) {
+    if (m_hListeningSocket != INVALID_SOCKET_HANDLE) {
+        WriteCommLog("Invalid Listening Socket (Listen)");
+        return 0;
+    }
+    int hSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (hSocket < 0) {
+        WriteCommLog(FormatText("Socket Error %d (Listen)", errno));
+        return 0;
+    }
+    // On Linux this option only lets a restarted server bind its port while connections of its
+    // earlier run linger in TIME_WAIT; a port that another socket listens on is still refused
+    // with EADDRINUSE, so no second server can take it over.
+    const int nOne = 1;
+    setsockopt(hSocket, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof(nOne));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(nPort));
+    address.sin_addr.s_addr = htonl(nAddress);
+    if (bind(hSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        const int nError = errno;
+        CloseSocket(hSocket);
+        WriteCommLog(FormatText("Bind Error %d (Listen)", nError));
+        return 0;
+    }
+    if (listen(hSocket, 0x7FFFFFFF) != 0) {
+        const int nError = errno;
+        CloseSocket(hSocket);
+        WriteCommLog(FormatText("Listen Error %d (Listen)", nError));
+        return 0;
+    }
+    // A pending connection can vanish between the wait and the accept; non-blocking, the accept
+    // then fails instead of blocking the thread past its stop check.
+    fcntl(hSocket, F_SETFL, fcntl(hSocket, F_GETFL) | O_NONBLOCK);
+    m_hListeningSocket = hSocket;
+    return 1;
+}
+
+int PRSocket::GetListenPort() const {
+    if (m_hListeningSocket == INVALID_SOCKET_HANDLE) {
+        return 0;
+    }
+    sockaddr_in address{};
+    socklen_t nSize = sizeof(address);
+    if (getsockname(m_hListeningSocket, reinterpret_cast<sockaddr*>(&address), &nSize) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+int PRSocket::WaitToAcceptConnection(int nSeconds) {
+    if (m_hListeningSocket == INVALID_SOCKET_HANDLE) {
+        WriteCommLog("Invalid Listening Socket (WaitToAcceptConnection)");
+        return 0;
+    }
+    CloseConnection();
+    const int nTimeOutMs = nSeconds == WAIT_WITHOUT_LIMIT ? -1 : SecondsToMs(nSeconds);
+    int nError = 0;
+    const WaitResult wait = WaitForSocket(m_hListeningSocket, POLLIN, nTimeOutMs, nError);
+    if (wait == WaitResult::TimedOut) {
+        return 0;
+    }
+    if (wait == WaitResult::Failed) {
+        WriteCommLog(FormatText("Select Error %d (WaitToAcceptConnection)", nError));
+        return 0;
+    }
+    // Accepted sockets do not inherit O_NONBLOCK on Linux: the connection is blocking.
+    const int hSocket = accept4(m_hListeningSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (hSocket < 0) {
+        WriteCommLog(FormatText("Accept Error %d (WaitToAcceptConnection)", errno));
+        return 0;
+    }
+    m_hConnectedSocket = hSocket;
+    return 1;
+}
+
+uint32_t PRSocket::GetHostIPAddress(const std::string& strHost) {
+    // 255.255.255.255 is the failure value itself, so it can never be a valid answer.
+    if (strHost != "255.255.255.255") {
+        in_addr address{};
+        if (inet_aton(strHost.c_str(), &address) != 0) {
+            const uint32_t nAddress = ntohl(address.s_addr);
+            if (nAddress != 0xFFFFFFFF) {
+                return nAddress;
+            }
+        } else {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* pResult = nullptr;
+            if (getaddrinfo(strHost.c_str(), nullptr, &hints, &pResult) == 0 &&
+                pResult != nullptr) {
+                const auto* pAddress = reinterpret_cast<const sockaddr_in*>(pResult->ai_addr);
+                const uint32_t nAddress = ntohl(pAddress->sin_addr.s_addr);
+                freeaddrinfo(pResult);
+                if (nAddress != 0xFFFFFFFF) {
+                    return nAddress;
+                }
+            }
+        }
+    }
+    WriteCommLog("Address Error " + strHost + " (GetHostIPAddress)");
+    return 0xFFFFFFFF;
+}
+
+int PRSocket::ConnectToAddress(const std::string& strHost, int nPort) {
+    CloseConnection();
+    int hSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (hSocket < 0) {
+        WriteCommLog(FormatText("Socket Error %d (ConnectToAddress)", errno));
+        return 0;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(nPort));
+    address.sin_addr.s_addr = htonl(GetHostIPAddress(strHost));
+    int nResult = 0;
+    do {
+        nResult = connect(hSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    } while (nResult != 0 && errno == EINTR);
+    if (nResult != 0) {
+        const int nError = errno;
+        CloseSocket(hSocket);
+        WriteCommLog(FormatText("Connect Error %d (ConnectToAddress)", nError));
+        return 0;
+    }
+    m_hConnectedSocket = hSocket;
+    return 1;
+}
+
+uint32_t PRSocket::ReceiveData(void* pData, uint32_t nCount) {
+    return ReceiveBytes(pData, nCount, nullptr);
+}
+
+uint32_t PRSocket::ReceiveBytes(void* pData, uint32_t nCount, const Clock::time_point* pDeadline) {
+    if (m_hConnectedSocket == INVALID_SOCKET_HANDLE) {
+        WriteCommLog("Invalid Connected Socket (ReceiveData)");
+        return 0;
+    }
+    if (pData == nullptr || nCount == 0) {
+        return 0;
+    }
+    auto* pBytes = static_cast<uint8_t*>(pData);
+    uint32_t nDone = 0;
+    while (nDone < nCount) {
+        int nWaitMs = SecondsToMs(m_nReceiveTimeOut);
+        if (pDeadline != nullptr) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*pDeadline - Clock::now());
+            if (left.count() <= 0) {
+                WriteCommLog("Socket Not Ready (ReceiveData)");
+                return 0;
+            }
+            nWaitMs = static_cast<int>(std::min<int64_t>(nWaitMs, left.count()));
+        }
+        int nError = 0;
+        const WaitResult wait = WaitForSocket(m_hConnectedSocket, POLLIN, nWaitMs, nError);
+        if (wait == WaitResult::TimedOut) {
+            WriteCommLog("Socket Not Ready (ReceiveData)");
+            return 0;
+        }
+        if (wait == WaitResult::Failed) {
+            WriteCommLog(FormatText("Select Error %d (ReceiveData)", nError));
+            return 0;
+        }
+        const ssize_t n = recv(m_hConnectedSocket, pBytes + nDone, nCount - nDone, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                continue;
+            }
+            WriteCommLog(FormatText("Receive Error %d (ReceiveData)", errno));
+            return 0;
+        }
+        if (n == 0) {
+            WriteCommLog("0 Bytes Received (ReceiveData)");
+            return 0;
+        }
+        nDone += static_cast<uint32_t>(n);
+    }
+    return nCount;
+}
+
+uint32_t PRSocket::SendData(const void* pData, uint32_t nCount) {
+    if (m_hConnectedSocket == INVALID_SOCKET_HANDLE) {
+        WriteCommLog("Invalid Connected Socket (SendData)");
+        return 0;
+    }
+    if (pData == nullptr || nCount == 0) {
+        return 0;
+    }
+    const auto* pBytes = static_cast<const uint8_t*>(pData);
+    uint32_t nDone = 0;
+    while (nDone < nCount) {
+        int nError = 0;
+        const WaitResult wait =
+            WaitForSocket(m_hConnectedSocket, POLLOUT, SecondsToMs(m_nSendTimeOut), nError);
+        if (wait == WaitResult::TimedOut) {
+            WriteCommLog("Socket Not Ready (SendData)");
+            return 0;
+        }
+        if (wait == WaitResult::Failed) {
+            WriteCommLog(FormatText("Select Error %d (SendData)", nError));
+            return 0;
+        }
+        // Non-blocking: a blocking send would wait until all of a large buffer is queued.
+        const ssize_t n =
+            send(m_hConnectedSocket, pBytes + nDone, nCount - nDone, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                continue;
+            }
+            WriteCommLog(FormatText("Send Error %d (SendData)", errno));
+            return 0;
+        }
+        nDone += static_cast<uint32_t>(n);
+    }
+    return nCount;
+}
+
+uint32_t PRSocket::ReceivePacket(CPacket& packet) {
+    packet.Seek(0, CPacket::begin);
+    const Clock::time_point deadline = Clock::now() + m_receivePacketDeadline;
+    if (m_hConnectedSocket == INVALID_SOCKET_HANDLE) {
+        WriteCommLog("Invalid Connected Socket (ReceiveData)");
+        WriteCommLog("Packet Header Error (ReceivePacket)");
+        return 0;
+    }
+    uint8_t headerBytes[PACKET_HEADER_SIZE];
+    if (ReceiveBytes(headerBytes, PACKET_HEADER_SIZE, &deadline) != PACKET_HEADER_SIZE) {
+        WriteCommLog("Packet Header Error (ReceivePacket)");
+        return 0;
+    }
+    const PacketHeader header = DecodePacketHeader(headerBytes);
+    if (header.nSecurityCode != PACKET_SECURITY_CODE) {
+        WriteCommLog(FormatText("Security Code Error %d (ReceivePacket)",
+                                static_cast<int32_t>(header.nSecurityCode)));
+        return 0;
+    }
+    if (header.nVersion != PACKET_VERSION) {
+        WriteCommLog(FormatText("Packet Version Error %d (ReceivePacket)",
+                                static_cast<int32_t>(header.nVersion)));
+        return 0;
+    }
+    const uint32_t nLength = header.nBodyLength;
+    bool bComplete = nLength <= MAX_PACKET_BODY;
+    // The body goes straight into the packet, grown by one chunk at a time as bytes arrive, so
+    // memory follows what the peer actually sends, not what its header announces.
+    for (uint32_t nReceived = 0; bComplete && nReceived < nLength;) {
+        const uint32_t nChunk = std::min(RECEIVE_CHUNK_SIZE, nLength - nReceived);
+        packet.Seek(nReceived, CPacket::begin);
+        uint8_t* pChunk = packet.GetBuffer(nChunk);
+        bComplete = pChunk != nullptr && ReceiveBytes(pChunk, nChunk, &deadline) == nChunk;
+        nReceived += nChunk;
+    }
+    if (!bComplete) {
+        WriteCommLog(
+            FormatText("Receive Data Error %d %u (ReceivePacket) Packet Dump:", 0, nLength));
+        DumpPacket(packet, 0);
+        return 0;
+    }
+    packet.Seek(0, CPacket::begin);
+    packet.SetLength(nLength);
+    return nLength;
+}
+
+uint32_t PRSocket::SendPacket(CPacket& packet) {
+    const uint32_t nLength = packet.GetLength();
+    const uint64_t nTotal = static_cast<uint64_t>(nLength) + PACKET_HEADER_SIZE;
+    std::vector<uint8_t> buffer;
+    try {
+        if (nTotal > UINT32_MAX) {
+            throw std::bad_alloc();
+        }
+        buffer.resize(nTotal);
+    } catch (const std::bad_alloc&) {
+        WriteCommLog("No Buffer (SendPacket)");
+        return 0;
+    }
+    packet.Seek(0, CPacket::begin);
+    PacketHeader header;
+    header.nVersion = PACKET_VERSION;
+    header.nBodyLength = nLength;
+    header.nSecurityCode = PACKET_SECURITY_CODE;
+    EncodePacketHeader(header, buffer.data());
+    packet.Read(buffer.data() + PACKET_HEADER_SIZE, nLength);
+    const auto nSize = static_cast<uint32_t>(nTotal);
+    if (SendData(buffer.data(), nSize) != nSize) {
+        WriteCommLog("Send Data Error (SendPacket) Send Packet Dump:");
+        DumpPacket(packet, nLength);
+        return 0;
+    }
+    return nSize;
+}
+
+std::string PRSocket::GetCommLogPath() {
+    const std::string strFolder = GetTempFolder();
+    if (strFolder.empty()) {
+        return {};
+    }
+    return strFolder + "PresendoComm.log";
+}
+
+void PRSocket::WriteCommLog(const std::string& strMessage) {
+    const std::string strPath = GetCommLogPath();
+    if (strPath.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(CommLogMutex());
+    const std::time_t tNow = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&tNow, &local);
+    char szTime[128];
+    const size_t nTime = std::strftime(szTime, sizeof(szTime), "%c", &local);
+    const std::string strLine = std::string(szTime, nTime) + " - " + strMessage + "\n";
+    // Never through a symlink: the file lies in a temporary folder that may be shared.
+    const CFileHandle file(
+        open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.Get() < 0) {
+        return;
+    }
+    size_t nDone = 0;
+    while (nDone < strLine.size()) {
+        const ssize_t n = write(file.Get(), strLine.data() + nDone, strLine.size() - nDone);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        nDone += static_cast<size_t>(n);
+    }
+}
+
+void PRSocket::DumpPacket(CPacket& packet, uint32_t nCount) {
+    constexpr uint32_t kDumpBytes = 200;
+    packet.SetLength(nCount);
+    packet.Seek(0, CPacket::begin);
+    uint8_t bytes[kDumpBytes];
+    const uint32_t nRead = packet.Read(bytes, std::min(nCount, kDumpBytes));
+    // The dump reads the whole count; only its head is printed.
+    packet.Seek(std::min(nCount, packet.GetLength()), CPacket::begin);
+    std::string strDump;
+    strDump.reserve(nRead * 8);
+    for (uint32_t i = 0; i < nRead; ++i) {
+        char szByte[16];
+        const int32_t nWidened = static_cast<int8_t>(bytes[i]);
+        std::snprintf(szByte, sizeof(szByte), "%x", static_cast<unsigned>(nWidened));
+        strDump += szByte;
+    }
+    WriteCommLog(strDump);
+}

@@ -1,0 +1,108 @@
+// The system's one TCP class: a connected and a listening IPv4 socket with time-outs, raw
+// transfers of a given number of bytes, packet transfers that frame a CPacket body with the
+// 12-byte header of core/WireFormat.h, and the communication log that every failure goes to.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/CPacket.h"
+
+// One object serves one connection at a time and is used by one thread; each thread that talks
+// TCP has an object of its own. Every failure writes one line to the communication log and
+// gives the result 0 (0xFFFFFFFF for GetHostIPAddress); nothing is thrown, and a failed
+// transfer never closes the connection: the caller decides. The object owns both sockets.
+//
+// All sockets are blocking; every wait is a poll() bounded by the time-outs, every transfer
+// call is non-blocking after its wait, so no call blocks longer than its time-out. Sends never
+// raise SIGPIPE. Error numbers in the log are errno values.
+class PRSocket {
+public:
+    // The value of a socket handle when there is none.
+    static constexpr int INVALID_SOCKET_HANDLE = -1;
+    // WaitToAcceptConnection with this many seconds waits without limit.
+    static constexpr int WAIT_WITHOUT_LIMIT = 32768;
+    // A request whose header and body have not arrived whole this long after ReceivePacket
+    // started is dropped like a receive time-out: the per-wait time-out alone would let a peer
+    // that trickles one byte within every time-out hold the connection (and a server that
+    // serves one connection at a time) indefinitely.
+    static constexpr int RECEIVE_PACKET_DEADLINE_SECONDS = 30;
+
+    // Both time-outs take nTimeOut seconds; no sockets yet.
+    explicit PRSocket(int nTimeOut);
+    ~PRSocket();
+    PRSocket(const PRSocket&) = delete;
+    PRSocket& operator=(const PRSocket&) = delete;
+
+    // Shuts the connection down in both directions and closes it; silent.
+    void CloseConnection();
+    // The same for the given handle, which becomes INVALID_SOCKET_HANDLE.
+    static void CloseSocket(int& hSocket);
+
+    // Listens on the port of the given IPv4 address (host byte order; the any-address by
+    // default, INADDR_LOOPBACK for a loopback-only port). Port 0 takes a free port, see
+    // GetListenPort. 1 listening, 0 failed (logged); a second call is refused.
+    int Listen(int nPort, uint32_t nAddress = INADDR_ANY);
+    // The port the listening socket is bound to; 0 when there is none.
+    int GetListenPort() const;
+    // Closes the current connection, then waits at most nSeconds (WAIT_WITHOUT_LIMIT: no
+    // limit) for a connection and accepts it. 1 accepted; 0 on time-out (not logged) or failure.
+    int WaitToAcceptConnection(int nSeconds);
+
+    // Address of a dotted IPv4 text or a host name, in host byte order (127.0.0.1 gives
+    // 0x7F000001); 0xFFFFFFFF, logged, when there is none. "255.255.255.255" always fails.
+    static uint32_t GetHostIPAddress(const std::string& strHost);
+    // Closes the current connection, then connects to host and port (the system's own connect
+    // time-out). 1 connected, 0 failed.
+    int ConnectToAddress(const std::string& strHost, int nPort);
+
+    // Receives exactly nCount bytes into pData: nCount when all arrived, else 0 (bytes that came
+    // before the failure stay in pData). A null buffer or a count of 0 gives 0 at once, silently.
+    uint32_t ReceiveData(void* pData, uint32_t nCount);
+    // Sends exactly nCount bytes: nCount when all left, else 0.
+    uint32_t SendData(const void* pData, uint32_t nCount);
+
+    // Receives one header and its body into the packet, which is rewound. Result: the body
+    // length, with the packet holding exactly the body, rewound; 0 on failure (the packet is
+    // then empty after a failed body read) and for an empty body. Bodies above MAX_PACKET_BODY
+    // are refused unread; smaller bodies are grown chunk by chunk as their bytes arrive. The
+    // whole packet must arrive within the receive-packet deadline.
+    uint32_t ReceivePacket(CPacket& packet);
+    // Sends the header and the packet's whole length as one buffer. Result: body length plus
+    // 12, or 0 (logged, with a dump of the body).
+    uint32_t SendPacket(CPacket& packet);
+
+    // Appends "<local time by %c> - <message>\n" to the communication log. Lines of all threads
+    // of the process take turns and never interleave; a line that cannot be written is lost.
+    static void WriteCommLog(const std::string& strMessage);
+    // Sets the packet's length to nCount, rewinds it, reads it and writes its first 200 bytes to
+    // the communication log, each as "%x" of the byte taken as a signed 8-bit value (7f, 0,
+    // ffffff80), without separators; an empty dump writes a line with the time only.
+    static void DumpPacket(CPacket& packet, uint32_t nCount);
+    // "PresendoComm.log" in the per-user temporary folder; empty when that folder is refused.
+    static std::string GetCommLogPath();
+
+    // Takes over an already connected socket as the connection (closing the current one); the
+    // object owns it from then on. For fuzzing and tests with socket pairs.
+    void AdoptConnection(int hSocket);
+    bool IsConnected() const { return m_hConnectedSocket != INVALID_SOCKET_HANDLE; }
+    // Replaces RECEIVE_PACKET_DEADLINE_SECONDS for this object, so tests need not wait 30 s.
+    void SetReceivePacketDeadline(std::chrono::milliseconds deadline) {
+        m_receivePacketDeadline = deadline;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // ReceiveData, with every wait also bounded by the deadline when one is given.
+    uint32_t ReceiveBytes(void* pData, uint32_t nCount, const Clock::time_point* pDeadline);
+
+    int m_hConnectedSocket = INVALID_SOCKET_HANDLE;
+    int m_hListeningSocket = INVALID_SOCKET_HANDLE;
+    int m_nReceiveTimeOut;
+    int m_nSendTimeOut;
+    std::chrono::milliseconds m_receivePacketDeadline{RECEIVE_PACKET_DEADLINE_SECONDS * 1000};
+};

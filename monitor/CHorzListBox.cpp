@@ -1,0 +1,70 @@
+// Status list with a horizontal scroll range that grows to its widest line.
+#include "monitor/CHorzListBox.h"
+
+#include <QFontMetrics>
+#include <QScrollBar>
+
+#include <algorithm>
+
+CHorzListBox::CHorzListBox(QWidget* pParent) : QListWidget(pParent) {
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    setTextElideMode(Qt::ElideNone);
+    setWordWrap(false);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+}
+
+int CHorzListBox::InsertString(int nIndex, const QString& strText) {
+    const int nCount = count();
+    if (nIndex < -1 || nIndex > nCount) {
+        return -1;
+    }
+    const int nAt = nIndex == -1 ? nCount : nIndex;
+    insertItem(nAt, strText);
+    UpdateExtent(strText);
+    return nAt;
+}
+
+int CHorzListBox::ResetContent() {
+    clear();
+    m_nMaxExtent = 0;
+    return 0;
+}
+
+QString CHorzListBox::GetText(int nIndex) const {
+    const QListWidgetItem* pItem = item(nIndex);
+    return pItem != nullptr ? pItem->text() : QString();
+}
+
+void CHorzListBox::SetTopIndex(int nIndex) {
+    if (QListWidgetItem* pItem = item(nIndex)) {
+        scrollToItem(pItem, QAbstractItemView::PositionAtTop);
+    }
+}
+
+int CHorzListBox::GetTopIndex() const {
+    const QModelIndex index = indexAt(QPoint(1, 1));
+    return index.isValid() ? index.row() : 0;
+}
+
+void CHorzListBox::UpdateExtent(const QString& strText) {
+    const int nWidth = fontMetrics().horizontalAdvance(strText) + 3 * frameWidth();
+    if (nWidth > m_nMaxExtent) {
+        m_nMaxExtent = nWidth;
+        m_nHorizontalExtent = nWidth;
+        updateGeometries();
+    }
+}
+
+void CHorzListBox::updateGeometries() {
+    QListWidget::updateGeometries();
+    // The scroll range is our extent, not the view's own measure of its items, so that it
+    // survives an emptied list until the next line and never follows narrower lines.
+    QScrollBar* pBar = horizontalScrollBar();
+    const int nPage = viewport()->width();
+    pBar->setPageStep(nPage);
+    pBar->setSingleStep(std::max(1, fontMetrics().averageCharWidth()));
+    pBar->setRange(0, std::max(0, m_nHorizontalExtent - nPage));
+}

@@ -1,0 +1,693 @@
+// The monitor's main dialog: initialisation, timers, menus, the settings page, service control
+// and the status list.
+#include "monitor/CPresendoServerMonitorDlg.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+
+#include <algorithm>
+
+#include "core/CPacket.h"
+#include "core/PRSocket.h"
+#include "core/WireFormat.h"
+#include "monitor/CAboutDlg.h"
+#include "monitor/CHorzListBox.h"
+#include "monitor/CReadOnlyEdit.h"
+#include "monitor/CSpinButtonCtrl.h"
+#include "monitor/CXPIconButton.h"
+#include "monitor/MonitorGlobals.h"
+#include "monitor/MonitorMessageBox.h"
+#include "monitor/MonitorResources.h"
+#include "monitor/MonitorThread.h"
+
+namespace {
+
+const QString kStateStopped = QStringLiteral("Stopped");
+const QString kStateRunning = QStringLiteral("Running");
+const QString kStateStarting = QStringLiteral("Starting...");
+const QString kStateStopping = QStringLiteral("Stopping...");
+
+constexpr int kSocketTimeOutSeconds = 5;
+constexpr int32_t CMD_SETTINGS_CHANGED = 1;
+
+QString StateText(uint32_t dwState) {
+    switch (dwState) {
+        case IServiceControl::kStopped:
+            return kStateStopped;
+        case IServiceControl::kStartPending:
+            return kStateStarting;
+        case IServiceControl::kStopPending:
+            return kStateStopping;
+        case IServiceControl::kRunning:
+            return kStateRunning;
+        case IServiceControl::kContinuePending:
+            return QStringLiteral("Continuing...");
+        case IServiceControl::kPausePending:
+            return QStringLiteral("Pausing...");
+        case IServiceControl::kPaused:
+            return QStringLiteral("Paused");
+        default:
+            return QStringLiteral("Unknown");
+    }
+}
+
+// Controls that move with the right edge, in the order they are registered, and the two that
+// stretch with it.
+constexpr int kMoveWithRightEdge[] = {
+    IDC_SERVICE_STATUS,     IDC_START_STOP,           IDC_AUTO_START,
+    IDC_ENABLE_MONITOR,     IDC_CLEAR_STATUS,         IDC_ENABLE_LOGGING,
+    IDC_REMOVE_LOGS,        IDC_REMOVE_LOGS_DAYS,     IDC_START_STOP_LABEL,
+    IDC_REMOVE_LOGS_DAYS_LABEL, IDC_SERVICE_CONTROL_GROUP, IDC_SERVICE_MONITOR_GROUP,
+    IDC_SERVER_LOGGING_GROUP, IDC_HISTORY_GROUP,      IDC_HISTORY_DAYS,
+    IDC_ENABLE_HISTORY,     IDC_HISTORY_LABEL,        IDC_HISTORY_DAYS_LABEL,
+    IDC_SAVE_SETTINGS,      IDC_REMOVE_LOGS_SPIN,     IDC_HISTORY_SPIN,
+};
+constexpr int kStretchWithRightEdge[] = {IDC_STATUS_LIST, IDC_FRAME};
+
+}  // namespace
+
+CPresendoServerMonitorDlg::CPresendoServerMonitorDlg(
+    QWidget* pParent, std::unique_ptr<IServiceControl> pServiceControl)
+    : CTemplateDialog(g_tmplServerMonitor, pParent),
+      m_hIcon(LoadIconResource(IDR_MAINFRAME)),
+      m_pServiceControl(std::move(pServiceControl)),
+      m_nStatusPort(STATUS_PORT),
+      m_nCommandPort(COMMAND_PORT) {
+    // A window of its own with caption, window menu and sizing frame; no minimise or maximise.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setContextMenuPolicy(Qt::DefaultContextMenu);
+
+    m_lstStatus = GetDlgItemAs<CHorzListBox>(IDC_STATUS_LIST);
+    m_btnStartStop = GetDlgItemAs<CXPIconButton>(IDC_START_STOP);
+    m_chkRemoveLogs = GetDlgItemAs<QCheckBox>(IDC_REMOVE_LOGS);
+    m_spinRemoveLogsDays = GetDlgItemAs<CSpinButtonCtrl>(IDC_REMOVE_LOGS_SPIN);
+    m_spinStatusHistoryDays = GetDlgItemAs<CSpinButtonCtrl>(IDC_HISTORY_SPIN);
+    m_editRemoveLogsDays = GetDlgItemAs<CReadOnlyEdit>(IDC_REMOVE_LOGS_DAYS);
+    m_editStatusHistoryDays = GetDlgItemAs<CReadOnlyEdit>(IDC_HISTORY_DAYS);
+
+    m_timerStatusQueue.setInterval(kStatusQueuePeriodMs);
+    m_timerServicePoll.setInterval(kServicePollPeriodMs);
+    m_timerMonitorOff.setInterval(kMonitorOffPeriodMs);
+    connect(&m_timerStatusQueue, &QTimer::timeout, this, [this] { OnTimer(ID_TIMER_STATUS_QUEUE); });
+    connect(&m_timerServicePoll, &QTimer::timeout, this, [this] { OnTimer(ID_TIMER_SERVICE_POLL); });
+    connect(&m_timerMonitorOff, &QTimer::timeout, this, [this] { OnTimer(ID_TIMER_MONITOR_OFF); });
+
+    connect(&m_TrayIcon, &CSystemTray::TrayNotify, this,
+            [this](unsigned nId, unsigned nMessage) { OnTrayNotify(nId, nMessage); });
+    connect(&m_TrayIcon, &CSystemTray::MenuCommand, this, &CPresendoServerMonitorDlg::OnCommand);
+    connect(&m_TrayIcon, &CSystemTray::InitMenuPopup, this,
+            [this](QMenu* pMenu) { OnInitMenuPopup(pMenu, false); });
+
+    ConnectControls();
+}
+
+CPresendoServerMonitorDlg::~CPresendoServerMonitorDlg() {
+    if (m_bPlacementRestored) {
+        SavePlacement();
+    }
+    EndMonitorThread();
+    m_TrayIcon.RemoveTrayIcon();
+}
+
+void CPresendoServerMonitorDlg::ConnectControls() {
+    const auto onClick = [this](int nId, void (CPresendoServerMonitorDlg::*handler)()) {
+        if (auto* pButton = GetDlgItemAs<QAbstractButton>(nId)) {
+            connect(pButton, &QAbstractButton::clicked, this, [this, handler] { (this->*handler)(); });
+        }
+    };
+    onClick(IDC_AUTO_START, &CPresendoServerMonitorDlg::OnAutoStart);
+    onClick(IDC_ENABLE_MONITOR, &CPresendoServerMonitorDlg::OnEnableMonitor);
+    onClick(IDC_START_STOP, &CPresendoServerMonitorDlg::OnStartStop);
+    onClick(IDC_CLEAR_STATUS, &CPresendoServerMonitorDlg::OnClearStatus);
+    onClick(IDC_ENABLE_LOGGING, &CPresendoServerMonitorDlg::OnEnableLogging);
+    onClick(IDC_REMOVE_LOGS, &CPresendoServerMonitorDlg::OnRemoveLogs);
+    onClick(IDC_ENABLE_HISTORY, &CPresendoServerMonitorDlg::OnEnableHistory);
+    onClick(IDC_SAVE_SETTINGS, &CPresendoServerMonitorDlg::OnSaveSettings);
+    for (CReadOnlyEdit* pEdit : {m_editRemoveLogsDays, m_editStatusHistoryDays}) {
+        connect(pEdit, &QLineEdit::textChanged, this, [this] { OnDaysChanged(); });
+    }
+}
+
+void CPresendoServerMonitorDlg::DoDataExchange(bool bSave) {
+    DDX_Check(bSave, IDC_AUTO_START, m_bAutoStart);
+    DDX_Check(bSave, IDC_ENABLE_MONITOR, m_bMonitorOn);
+    DDX_Check(bSave, IDC_ENABLE_LOGGING, m_bLogging);
+    DDX_Check(bSave, IDC_REMOVE_LOGS, m_bRemoveLogs);
+    DDX_Text(bSave, IDC_REMOVE_LOGS_DAYS, m_nRemoveLogsDays);
+    DDX_Text(bSave, IDC_SERVICE_STATUS, m_strServiceState);
+    DDX_Check(bSave, IDC_ENABLE_HISTORY, m_bStatusHistory);
+    DDX_Text(bSave, IDC_HISTORY_DAYS, m_nStatusHistoryDays);
+}
+
+bool CPresendoServerMonitorDlg::OnInitDialog() {
+    CTemplateDialog::OnInitDialog();
+    setWindowIcon(m_hIcon);
+
+    // Layout: anchors, the fixed height, no narrower than the template, then the last placement
+    // over the centred default.
+    const QSize templateSize = size();
+    m_layout.SetOrigin(templateSize);
+    for (int nId : kMoveWithRightEdge) {
+        m_layout.Add(GetDlgItem(nId), GetTemplateRect(nId), CAnchorLayout::kMoveRight);
+    }
+    for (int nId : kStretchWithRightEdge) {
+        m_layout.Add(GetDlgItem(nId), GetTemplateRect(nId), CAnchorLayout::kStretchRight);
+    }
+    setMinimumSize(templateSize);
+    setMaximumHeight(templateSize.height());
+    if (const QScreen* pScreen = screen()) {
+        QRect rc(QPoint(), templateSize);
+        rc.moveCenter(pScreen->availableGeometry().center());
+        move(rc.topLeft());
+    }
+    RestorePlacement();
+
+    m_Settings.Load();
+
+    m_lstStatus->InsertString(-1, QString::fromStdString(m_Settings.GetDescription()));
+    m_lstStatus->InsertString(-1, QString::fromStdString(m_Settings.GetLegalNotice()));
+    m_lstStatus->InsertString(-1, QString());
+
+    m_bLogging = m_Settings.m_bLogging;
+    m_bRemoveLogs = m_Settings.m_bRemoveLogs;
+    m_nRemoveLogsDays = m_Settings.m_nRemoveLogsDays;
+    m_bStatusHistory = m_Settings.m_bStatusHistory;
+    m_nStatusHistoryDays = m_Settings.m_nStatusHistoryDays;
+
+    m_btnStartStop->SetIcon(LoadIconResource(IDI_START));
+    m_chkRemoveLogs->setEnabled(m_bLogging != 0);
+    m_spinRemoveLogsDays->SetRange(1, 31);
+    m_spinStatusHistoryDays->SetRange(1, 45);
+    const bool bRemoveDays = m_bLogging != 0 && m_bRemoveLogs != 0;
+    m_editRemoveLogsDays->setEnabled(bRemoveDays);
+    m_spinRemoveLogsDays->setEnabled(bRemoveDays);
+    m_editStatusHistoryDays->setEnabled(m_bStatusHistory != 0);
+
+    UpdateData(false);
+
+    g_hMonitorStop.Reset();
+    m_TrayIcon.CreateTrayIcon(this, WM_TRAYNOTIFY, QStringLiteral("Presendo Service Monitor"),
+                              LoadIconResource(IDI_TRAY_STOPPED), IDR_TRAYMENU, false);
+
+    UpdateServiceStatus();
+
+    m_timerStatusQueue.start();
+    m_timerServicePoll.start();
+
+    // Hide into the tray as soon as the window has been shown.
+    QMetaObject::invokeMethod(this, [this] { OnSysCommand(SC_CLOSE); }, Qt::QueuedConnection);
+
+    m_bInitialised = true;
+    return true;
+}
+
+void CPresendoServerMonitorDlg::accept() {}
+
+void CPresendoServerMonitorDlg::closeEvent(QCloseEvent* pEvent) {
+    OnSysCommand(SC_CLOSE);
+    pEvent->ignore();
+}
+
+void CPresendoServerMonitorDlg::resizeEvent(QResizeEvent* pEvent) {
+    CTemplateDialog::resizeEvent(pEvent);
+    m_layout.Apply(size());
+}
+
+void CPresendoServerMonitorDlg::contextMenuEvent(QContextMenuEvent* pEvent) {
+    QMenu* pMenu = CreateWindowMenu();
+    connect(pMenu, &QMenu::aboutToHide, pMenu, &QObject::deleteLater);
+    pMenu->popup(pEvent->globalPos());
+}
+
+QMenu* CPresendoServerMonitorDlg::CreateWindowMenu() {
+    auto* pMenu = new QMenu(this);
+    pMenu->setObjectName(QStringLiteral("WindowMenu"));
+    const auto add = [pMenu](unsigned nId, const char* pszText) {
+        pMenu->addAction(QString::fromLatin1(pszText))->setData(nId);
+    };
+    add(SC_CLOSE, "Close Service Monitor");
+    pMenu->addSeparator();
+    add(IDM_SYS_START, "Start Service");
+    add(IDM_SYS_STOP, "Stop Service");
+    pMenu->addSeparator();
+    add(IDM_SYS_ABOUT, "About...");
+    pMenu->addSeparator();
+    add(IDM_SYS_EXIT, "Exit");
+    OnInitMenuPopup(pMenu, true);
+    // Posted, so that a command that runs a modal dialog does so after the menu has gone.
+    connect(pMenu, &QMenu::triggered, this, [this](QAction* pAction) {
+        if (const unsigned nId = GetMenuCommandId(pAction)) {
+            QMetaObject::invokeMethod(this, [this, nId] { OnSysCommand(nId); }, Qt::QueuedConnection);
+        }
+    });
+    return pMenu;
+}
+
+void CPresendoServerMonitorDlg::OnSysCommand(unsigned nID) {
+    switch (nID) {
+        case IDM_SYS_START:
+        case IDM_SYS_STOP:
+            OnStartStop();
+            break;
+        case IDM_SYS_ABOUT:
+            OnAbout();
+            break;
+        case IDM_SYS_EXIT:
+            done(QDialog::Accepted);
+            break;
+        case SC_CLOSE:
+            HideToTray(this, false);
+            break;
+        default:
+            break;
+    }
+}
+
+void CPresendoServerMonitorDlg::OnCommand(unsigned nID) {
+    switch (nID) {
+        case ID_TRAY_ABOUT:
+            OnAbout();
+            break;
+        case ID_TRAY_OPEN:
+            OnToggleWindow();
+            break;
+        case ID_TRAY_START:
+        case ID_TRAY_STOP:
+            OnStartStop();
+            break;
+        case ID_APP_EXIT:
+            // The application's exit closes the main window, which the dialog takes as Cancel.
+            reject();
+            break;
+        default:
+            break;
+    }
+}
+
+void CPresendoServerMonitorDlg::OnTimer(int nIDEvent) {
+    switch (nIDEvent) {
+        case ID_TIMER_STATUS_QUEUE:
+            if (m_lstStatus->GetCount() > kMaxStatusLines) {
+                m_lstStatus->ResetContent();
+            }
+            DrainStatusLines();
+            break;
+        case ID_TIMER_SERVICE_POLL:
+            if (m_bFirstPollDone) {
+                UpdateServiceStatus();
+            }
+            break;
+        case ID_TIMER_MONITOR_OFF:
+            if (m_bMonitorOn) {
+                m_bMonitorOn = 0;
+                GetDlgItemAs<QCheckBox>(IDC_ENABLE_MONITOR)->setChecked(false);
+                OnEnableMonitor();
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void CPresendoServerMonitorDlg::OnInitMenuPopup(QMenu* pPopupMenu, bool) {
+    for (QAction* pItem : pPopupMenu->actions()) {
+        switch (GetMenuCommandId(pItem)) {
+            case ID_TRAY_START:
+            case IDM_SYS_START:
+                OnUpdateStartService(pItem);
+                break;
+            case ID_TRAY_STOP:
+            case IDM_SYS_STOP:
+                OnUpdateStopService(pItem);
+                break;
+            case ID_TRAY_OPEN:
+                OnUpdateToggleWindow(pItem);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+long CPresendoServerMonitorDlg::OnTrayNotify(unsigned wParam, unsigned lParam) {
+    if (lParam == WM_LBUTTONDBLCLK) {
+        OnToggleWindow();
+        return 1;
+    }
+    return m_TrayIcon.HandleTrayNotification(wParam, lParam);
+}
+
+void CPresendoServerMonitorDlg::OnUpdateStartService(QAction* pItem) {
+    pItem->setEnabled(m_strServiceState == kStateStopped);
+}
+
+void CPresendoServerMonitorDlg::OnUpdateStopService(QAction* pItem) {
+    pItem->setEnabled(m_strServiceState == kStateRunning);
+}
+
+void CPresendoServerMonitorDlg::OnUpdateToggleWindow(QAction* pItem) {
+    if (isVisible()) {
+        pItem->setText(QStringLiteral("Close Service Monitor"));
+    }
+}
+
+void CPresendoServerMonitorDlg::OnToggleWindow() {
+    if (isVisible()) {
+        HideToTray(this, false);
+    } else {
+        ShowFromTray(this, false);
+    }
+}
+
+void CPresendoServerMonitorDlg::ActivateFromAnotherStart() {
+    ShowFromTray(this, false);
+    if (m_pAboutBox) {
+        m_pAboutBox->raise();
+        m_pAboutBox->activateWindow();
+    }
+}
+
+// --- Settings page ---
+
+void CPresendoServerMonitorDlg::OnEnableLogging() {
+    const bool bLogging = GetDlgItemAs<QCheckBox>(IDC_ENABLE_LOGGING)->isChecked();
+    m_chkRemoveLogs->setEnabled(bLogging);
+    m_editRemoveLogsDays->setEnabled(bLogging && m_chkRemoveLogs->isChecked());
+    OnDaysChanged();
+}
+
+void CPresendoServerMonitorDlg::OnRemoveLogs() {
+    m_editRemoveLogsDays->setEnabled(m_chkRemoveLogs->isChecked());
+    OnDaysChanged();
+}
+
+void CPresendoServerMonitorDlg::OnEnableHistory() {
+    m_editStatusHistoryDays->setEnabled(GetDlgItemAs<QCheckBox>(IDC_ENABLE_HISTORY)->isChecked());
+    OnDaysChanged();
+}
+
+void CPresendoServerMonitorDlg::OnDaysChanged() {
+    if (m_bInitialised) {
+        GetDlgItem(IDC_SAVE_SETTINGS)->setEnabled(true);
+    }
+}
+
+void CPresendoServerMonitorDlg::OnSaveSettings() {
+    UpdateData(true);
+    m_nRemoveLogsDays = std::max<int32_t>(m_nRemoveLogsDays, 1);
+    m_nStatusHistoryDays = std::max<int32_t>(m_nStatusHistoryDays, 1);
+
+    m_Settings.m_bLogging = m_bLogging;
+    m_Settings.m_bRemoveLogs = m_bRemoveLogs;
+    m_Settings.m_nRemoveLogsDays = m_nRemoveLogsDays;
+    m_Settings.m_bStatusHistory = m_bStatusHistory;
+    m_Settings.m_nStatusHistoryDays = m_nStatusHistoryDays;
+
+    if (m_Settings.Save()) {
+        GetDlgItem(IDC_SAVE_SETTINGS)->setEnabled(false);
+        SendSettingsChanged();
+    } else {
+        MonitorMessageBox(
+            this,
+            QStringLiteral(
+                "Unable to Save Settings. Ensure program is running with Administrator rights."),
+            MessageBoxIcon::Exclamation);
+    }
+    UpdateData(false);
+}
+
+void CPresendoServerMonitorDlg::OnClearStatus() {
+    m_lstStatus->ResetContent();
+}
+
+void CPresendoServerMonitorDlg::OnAbout() {
+    CAboutDlg about;
+    about.m_strLegalNotice = QString::fromStdString(m_Settings.GetLegalNotice());
+    about.m_strVersion = CAboutDlg::FormatVersion(m_Settings.m_nVersion);
+    m_pAboutBox = &about;
+    about.exec();
+}
+
+// --- Placement ---
+
+QString CPresendoServerMonitorDlg::GetPlacementFile() {
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Presendo"),
+                     QStringLiteral("PresendoServerMonitor"))
+        .fileName();
+}
+
+void CPresendoServerMonitorDlg::RestorePlacement() {
+    m_bPlacementRestored = true;
+    QSettings profile(GetPlacementFile(), QSettings::IniFormat);
+    const QByteArray placement = profile.value(QStringLiteral("DialogSize/WindowPlacement")).toByteArray();
+    if (!placement.isEmpty() && restoreGeometry(placement)) {
+        // The height never changes and the width never falls below the template's.
+        resize(std::max(width(), minimumWidth()), minimumHeight());
+    }
+}
+
+void CPresendoServerMonitorDlg::SavePlacement() {
+    QSettings profile(GetPlacementFile(), QSettings::IniFormat);
+    profile.setValue(QStringLiteral("DialogSize/WindowPlacement"), saveGeometry());
+    profile.sync();
+}
+
+// --- Service control ---
+
+void CPresendoServerMonitorDlg::SetStateText(const QString& strState) {
+    m_strServiceState = strState;
+    GetDlgItemAs<QLineEdit>(IDC_SERVICE_STATUS)->setText(strState);
+}
+
+void CPresendoServerMonitorDlg::ApplyStoppedLook() {
+    m_TrayIcon.SetTrayIcon(IDI_TRAY_STOPPED);
+    m_btnStartStop->SetIcon(LoadIconResource(IDI_START));
+    GetDlgItemAs<QLabel>(IDC_START_STOP_LABEL)->setText(QStringLiteral("Start"));
+    m_btnStartStop->setEnabled(true);
+    GetDlgItem(IDC_ENABLE_MONITOR)->setEnabled(false);
+}
+
+void CPresendoServerMonitorDlg::ApplyRunningLook() {
+    m_TrayIcon.SetTrayIcon(IDR_MAINFRAME);
+    m_btnStartStop->SetIcon(LoadIconResource(IDI_STOP));
+    GetDlgItemAs<QLabel>(IDC_START_STOP_LABEL)->setText(QStringLiteral("Stop"));
+    m_btnStartStop->setEnabled(true);
+    GetDlgItem(IDC_ENABLE_MONITOR)->setEnabled(true);
+}
+
+void CPresendoServerMonitorDlg::UpdateServiceStatus() {
+    uint32_t dwStartType = 0, dwState = 0;
+    const IServiceControl::Result result =
+        m_pServiceControl->Query(g_strServiceName, dwStartType, dwState);
+    switch (result) {
+        case IServiceControl::Result::Ok:
+            break;
+        case IServiceControl::Result::ManagerOpenFailed:
+            AddStatusMessage(IDS_SCM_OPEN_FAILED);
+            return;
+        case IServiceControl::Result::ServiceOpenFailed:
+            AddStatusMessage(IDS_SERVICE_OPEN_FAILED);
+            return;
+        case IServiceControl::Result::BufferFailed:
+            AddStatusMessage(IDS_CONFIG_BUFFER_FAILED);
+            return;
+        case IServiceControl::Result::ConfigQueryFailed:
+            AddStatusMessage(IDS_SERVICE_CONFIG_QUERY_FAILED);
+            return;
+        case IServiceControl::Result::StatusQueryFailed:
+            m_bAutoStart = dwStartType == IServiceControl::kAutoStart ? 1 : 0;
+            AddStatusMessage(IDS_SERVICE_STATUS_QUERY_FAILED);
+            return;
+        case IServiceControl::Result::OperationFailed:
+            return;
+    }
+    m_bAutoStart = dwStartType == IServiceControl::kAutoStart ? 1 : 0;
+
+    const QString strState = StateText(dwState);
+    if (dwState == IServiceControl::kStopped) {
+        if (m_strServiceState != kStateStopped) {
+            m_strServiceState = kStateStopped;
+            ApplyStoppedLook();
+        }
+    } else if (dwState == IServiceControl::kRunning) {
+        if (m_strServiceState != kStateRunning) {
+            m_strServiceState = kStateRunning;
+            ApplyRunningLook();
+        }
+    } else {
+        m_strServiceState = strState;
+    }
+
+    GetDlgItemAs<QCheckBox>(IDC_AUTO_START)->setChecked(m_bAutoStart != 0);
+    GetDlgItemAs<QLineEdit>(IDC_SERVICE_STATUS)->setText(m_strServiceState);
+
+    if (!m_bFirstPollDone) {
+        GetDlgItem(IDC_AUTO_START)->setEnabled(true);
+    }
+    m_bFirstPollDone = true;
+}
+
+void CPresendoServerMonitorDlg::OnStartStop() {
+    if (m_strServiceState == kStateStopped) {
+        StartService();
+    } else if (m_strServiceState == kStateRunning) {
+        StopService();
+    }
+}
+
+void CPresendoServerMonitorDlg::StartService() {
+    m_btnStartStop->setEnabled(false);
+    SetStateText(kStateStarting);
+    switch (m_pServiceControl->Start(g_strServiceName)) {
+        case IServiceControl::Result::ManagerOpenFailed:
+            AddStatusMessage(IDS_SCM_OPEN_FAILED);
+            break;
+        case IServiceControl::Result::ServiceOpenFailed:
+            AddStatusMessage(IDS_SERVICE_OPEN_FAILED);
+            AddStatusMessage(IDS_NEED_ADMIN_RIGHTS);
+            break;
+        case IServiceControl::Result::Ok:
+            break;
+        default:
+            AddStatusMessage(IDS_SERVICE_START_FAILED);
+            break;
+    }
+}
+
+void CPresendoServerMonitorDlg::StopService() {
+    if (m_bMonitorOn) {
+        m_bMonitorOn = 0;
+        GetDlgItemAs<QCheckBox>(IDC_ENABLE_MONITOR)->setChecked(false);
+        OnEnableMonitor();
+    }
+    GetDlgItem(IDC_ENABLE_MONITOR)->setEnabled(false);
+    m_btnStartStop->setEnabled(false);
+    SetStateText(kStateStopping);
+    switch (m_pServiceControl->Stop(g_strServiceName)) {
+        case IServiceControl::Result::ManagerOpenFailed:
+            AddStatusMessage(IDS_SCM_OPEN_FAILED);
+            break;
+        case IServiceControl::Result::ServiceOpenFailed:
+            AddStatusMessage(IDS_SERVICE_OPEN_FAILED);
+            AddStatusMessage(IDS_NEED_ADMIN_RIGHTS);
+            break;
+        case IServiceControl::Result::Ok:
+            break;
+        default:
+            AddStatusMessage(IDS_SERVICE_STOP_FAILED);
+            break;
+    }
+}
+
+void CPresendoServerMonitorDlg::OnAutoStart() {
+    auto* pBox = GetDlgItemAs<QCheckBox>(IDC_AUTO_START);
+    m_bAutoStart = pBox->isChecked() ? 1 : 0;
+    const uint32_t dwStartType =
+        m_bAutoStart ? IServiceControl::kAutoStart : IServiceControl::kDemandStart;
+    switch (m_pServiceControl->ChangeStartType(g_strServiceName, dwStartType)) {
+        case IServiceControl::Result::Ok:
+            return;
+        case IServiceControl::Result::ManagerOpenFailed:
+            AddStatusMessage(IDS_SCM_OPEN_FAILED);
+            break;
+        case IServiceControl::Result::ServiceOpenFailed:
+            AddStatusMessage(IDS_SERVICE_OPEN_FAILED);
+            AddStatusMessage(IDS_NEED_ADMIN_RIGHTS);
+            break;
+        default:
+            AddStatusMessage(IDS_SERVICE_CONFIG_CHANGE_FAILED);
+            break;
+    }
+    m_bAutoStart = m_bAutoStart ? 0 : 1;
+    pBox->setChecked(m_bAutoStart != 0);
+}
+
+void CPresendoServerMonitorDlg::DrainStatusLines() {
+    for (;;) {
+        // Keep the window responsive while many lines come in.
+        QCoreApplication::processEvents();
+        CSingleLock lock(g_csStatusLines);
+        if (g_StatusLines.empty()) {
+            return;
+        }
+        const std::string strLine = std::move(g_StatusLines.front());
+        g_StatusLines.pop_front();
+        if (strLine.empty()) {
+            return;
+        }
+        const int nIndex = m_lstStatus->InsertString(-1, QString::fromStdString(strLine));
+        m_lstStatus->SetTopIndex(nIndex);
+    }
+}
+
+// --- Status-port reader and settings notice ---
+
+void CPresendoServerMonitorDlg::SetServerPorts(int nStatusPort, int nCommandPort) {
+    m_nStatusPort = nStatusPort;
+    m_nCommandPort = nCommandPort;
+}
+
+void CPresendoServerMonitorDlg::OnEnableMonitor() {
+    const bool bOn = GetDlgItemAs<QCheckBox>(IDC_ENABLE_MONITOR)->isChecked();
+    if (bOn) {
+        m_bMonitorOn = 1;
+        // At most one reader: one that is still ending after its stop is waited for first, so
+        // that resetting the event cannot make it miss that stop.
+        if (m_monitorThread.joinable()) {
+            g_hMonitorStop.Set();
+            m_monitorThread.join();
+        }
+        g_hMonitorStop.Reset();
+        m_monitorThread = std::thread(MonitorThread, m_nStatusPort);
+        m_timerMonitorOff.start();
+    } else {
+        m_bMonitorOn = 0;
+        g_hMonitorStop.Set();
+        m_timerMonitorOff.stop();
+    }
+}
+
+void CPresendoServerMonitorDlg::EndMonitorThread() {
+    if (m_monitorThread.joinable()) {
+        g_hMonitorStop.Set();
+        m_monitorThread.join();
+    }
+}
+
+void CPresendoServerMonitorDlg::SendSettingsChanged() {
+    if (m_strServiceState != kStateRunning) {
+        return;
+    }
+    CPacket request;
+    request.WriteInt(CMD_SETTINGS_CHANGED);
+    request.SetLength(request.GetPosition());
+    CPacket reply;
+    PRSocket socket(kSocketTimeOutSeconds);
+    if (!socket.ConnectToAddress("127.0.0.1", m_nCommandPort)) {
+        AddStatusMessage(IDS_CONNECT_FAILED);
+        return;
+    }
+    if (socket.SendPacket(request) == 0) {
+        AddStatusMessage(IDS_SEND_FAILED);
+        return;
+    }
+    if (socket.ReceivePacket(reply) == 0) {
+        AddStatusMessage(IDS_RECEIVE_FAILED);
+        return;
+    }
+    int32_t nEcho = 0;
+    reply.ReadInt(nEcho);
+    if (nEcho != CMD_SETTINGS_CHANGED) {
+        AddStatusMessage(IDS_ECHO_FAILED);
+    }
+}

@@ -1,0 +1,149 @@
+// The monitor's one window (template 102): the status list on the left; service control, the
+// service monitor switch and the server's settings page on the right. It hides into the tray
+// when closed, polls the service every 5 seconds once a first poll succeeded, and moves queued
+// status lines into the list every 750 ms.
+#pragma once
+
+#include <QIcon>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "core/CServerSettings.h"
+#include "monitor/CAboutDlg.h"
+#include "monitor/CAnchorLayout.h"
+#include "monitor/CServiceControl.h"
+#include "monitor/CSystemTray.h"
+#include "monitor/CTemplateDialog.h"
+
+
+class CHorzListBox;
+class CReadOnlyEdit;
+class CSpinButtonCtrl;
+class CXPIconButton;
+class QAction;
+class QCheckBox;
+class QMenu;
+
+class CPresendoServerMonitorDlg : public CTemplateDialog {
+    Q_OBJECT
+
+public:
+    // The lines after which the 750 ms tick empties the status list.
+    static constexpr int kMaxStatusLines = 2000;
+    static constexpr int kStatusQueuePeriodMs = 750;
+    static constexpr int kServicePollPeriodMs = 5000;
+    static constexpr int kMonitorOffPeriodMs = 300000;
+
+    // pServiceControl: how the dialog reaches the service manager (the machine's by default).
+    explicit CPresendoServerMonitorDlg(
+        QWidget* pParent = nullptr,
+        std::unique_ptr<IServiceControl> pServiceControl = CreateServiceControl());
+    // Saves the window placement, stops the status-port reader, removes the tray icon.
+    ~CPresendoServerMonitorDlg() override;
+
+    // Window menu (the dialog's context menu) and close box.
+    void OnSysCommand(unsigned nID);
+    // Menu commands of the tray menu.
+    void OnCommand(unsigned nID);
+    void OnTimer(int nIDEvent);
+    // Runs the update handlers of a menu about to open (tray menu or window menu).
+    void OnInitMenuPopup(QMenu* pPopupMenu, bool bSysMenu);
+    long OnTrayNotify(unsigned wParam, unsigned lParam);
+
+    void OnAutoStart();
+    void OnEnableMonitor();
+    void OnStartStop();
+    void OnClearStatus();
+    void OnEnableLogging();
+    void OnRemoveLogs();
+    void OnEnableHistory();
+    void OnSaveSettings();
+    void OnDaysChanged();
+    void OnAbout();
+    void OnToggleWindow();
+    void OnUpdateStartService(QAction* pItem);
+    void OnUpdateStopService(QAction* pItem);
+    void OnUpdateToggleWindow(QAction* pItem);
+
+    // Service control and the status list.
+    void UpdateServiceStatus();
+    void StartService();
+    void StopService();
+    void DrainStatusLines();
+    // Tells a running server that the settings changed.
+    void SendSettingsChanged();
+
+    // Another start of the program asks this one to come forward: the window is restored and
+    // shown, and the about box, when it is open, is brought to the front instead of it.
+    void ActivateFromAnotherStart();
+    // Stops the status-port reader, when one runs, and waits until it has ended.
+    void EndMonitorThread();
+
+    // The window menu as the dialog's context menu offers it (a new menu; the caller owns it).
+    QMenu* CreateWindowMenu();
+    // The about box while it is shown, else nullptr.
+    CAboutDlg* GetAboutBox() const { return m_pAboutBox; }
+    CSystemTray& GetTrayIcon() { return m_TrayIcon; }
+    const CServerSettings& GetSettings() const { return m_Settings; }
+    QString GetServiceState() const { return m_strServiceState; }
+    bool IsFirstPollDone() const { return m_bFirstPollDone; }
+    bool IsMonitorOn() const { return m_bMonitorOn; }
+    // Where the window placement is kept (an INI file per user).
+    static QString GetPlacementFile();
+    // The status and command ports the reader and the settings notice talk to.
+    void SetServerPorts(int nStatusPort, int nCommandPort);
+
+protected:
+    bool OnInitDialog() override;
+    void DoDataExchange(bool bSaveAndValidate) override;
+    // Enter never ends the dialog.
+    void accept() override;
+    void closeEvent(QCloseEvent* pEvent) override;
+    void resizeEvent(QResizeEvent* pEvent) override;
+    void contextMenuEvent(QContextMenuEvent* pEvent) override;
+
+private:
+    void SetStateText(const QString& strState);
+    void ApplyStoppedLook();
+    void ApplyRunningLook();
+    void RestorePlacement();
+    void SavePlacement();
+    void ConnectControls();
+
+    QIcon m_hIcon;
+    QString m_strServiceState = QStringLiteral("Unknown");
+    int32_t m_bAutoStart = 0;
+    int32_t m_bMonitorOn = 0;
+    bool m_bFirstPollDone = false;
+    CHorzListBox* m_lstStatus = nullptr;
+    CXPIconButton* m_btnStartStop = nullptr;
+    int32_t m_bLogging = 0;
+    int32_t m_bRemoveLogs = 0;
+    int32_t m_nRemoveLogsDays = 0;
+    QCheckBox* m_chkRemoveLogs = nullptr;
+    int32_t m_bStatusHistory = 0;
+    int32_t m_nStatusHistoryDays = 0;
+    bool m_bInitialised = false;
+    CSpinButtonCtrl* m_spinRemoveLogsDays = nullptr;
+    CSpinButtonCtrl* m_spinStatusHistoryDays = nullptr;
+    CReadOnlyEdit* m_editRemoveLogsDays = nullptr;
+    CReadOnlyEdit* m_editStatusHistoryDays = nullptr;
+    CServerSettings m_Settings;
+    CSystemTray m_TrayIcon;
+
+    std::unique_ptr<IServiceControl> m_pServiceControl;
+    CAnchorLayout m_layout;
+    QTimer m_timerStatusQueue;
+    QTimer m_timerServicePoll;
+    QTimer m_timerMonitorOff;
+    QPointer<CAboutDlg> m_pAboutBox;
+    std::thread m_monitorThread;
+    int m_nStatusPort;
+    int m_nCommandPort;
+    bool m_bPlacementRestored = false;
+};

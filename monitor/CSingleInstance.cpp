@@ -1,0 +1,111 @@
+// Single-instance rule over a lock file and a local socket.
+#include "monitor/CSingleInstance.h"
+
+#include <QDeadlineTimer>
+#include <QLocalSocket>
+#include <QThread>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/ProgramInfo.h"
+
+namespace {
+const QByteArray kActivate = "activate\n";
+const QByteArray kOk = "ok\n";
+
+// The display a window of this process appears on, as file-name characters only.
+QString DisplayName() {
+    QString display = qEnvironmentVariable("DISPLAY");
+    if (display.isEmpty()) {
+        display = qEnvironmentVariable("WAYLAND_DISPLAY");
+    }
+    if (display.isEmpty()) {
+        display = QStringLiteral("none");
+    }
+    for (QChar& ch : display) {
+        if (!ch.isLetterOrNumber() && ch != '.' && ch != '-') {
+            ch = '_';
+        }
+    }
+    return display;
+}
+}  // namespace
+
+CSingleInstance::CSingleInstance(const QString& strKey) : m_strPath(ServerPath(strKey)) {
+    m_server.setSocketOptions(QLocalServer::UserAccessOption);
+    connect(&m_server, &QLocalServer::newConnection, this, &CSingleInstance::OnNewConnection);
+}
+
+CSingleInstance::~CSingleInstance() {
+    m_server.close();
+}
+
+QString CSingleInstance::ServerPath(const QString& strKey) {
+    const std::string folder = GetTempFolder();
+    if (folder.empty()) {
+        return {};
+    }
+    return QString::fromStdString(folder) +
+           QStringLiteral("%1-%2-%3").arg(strKey).arg(geteuid()).arg(DisplayName());
+}
+
+bool CSingleInstance::Acquire(int nTimeoutMs) {
+    if (m_strPath.isEmpty()) {
+        // Without a private folder there is no safe place for the lock: run unguarded.
+        std::fprintf(stderr, "PresendoServerMonitor: no private temporary folder; "
+                             "the single-instance check is off\n");
+        return true;
+    }
+    m_pLock = std::make_unique<QLockFile>(m_strPath + QStringLiteral(".lock"));
+    // A lock is stale only when the process that holds it is gone.
+    m_pLock->setStaleLockTime(0);
+    if (m_pLock->tryLock(0)) {
+        QLocalServer::removeServer(m_strPath);
+        if (!m_server.listen(m_strPath)) {
+            std::fprintf(stderr, "PresendoServerMonitor: cannot listen on %s: %s\n",
+                         qPrintable(m_strPath), qPrintable(m_server.errorString()));
+        }
+        return true;
+    }
+    m_pLock.reset();
+
+    // Another monitor holds the lock; it may not listen yet, so try until the deadline.
+    const QDeadlineTimer deadline(nTimeoutMs);
+    while (!deadline.hasExpired()) {
+        QLocalSocket socket;
+        socket.connectToServer(m_strPath);
+        if (socket.waitForConnected(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())))) {
+            socket.write(kActivate);
+            socket.waitForBytesWritten(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+            while (!socket.canReadLine() &&
+                   socket.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())))) {
+            }
+            return false;
+        }
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+void CSingleInstance::OnNewConnection() {
+    while (QLocalSocket* pSocket = m_server.nextPendingConnection()) {
+        connect(pSocket, &QLocalSocket::disconnected, pSocket, &QObject::deleteLater);
+        connect(pSocket, &QLocalSocket::readyRead, this, [this, pSocket] {
+            if (!pSocket->canReadLine()) {
+                if (pSocket->bytesAvailable() > 64) {
+                    pSocket->disconnectFromServer();
+                }
+                return;
+            }
+            const QByteArray line = pSocket->readLine(64);
+            if (line == kActivate) {
+                emit ActivateRequested();
+                pSocket->write(kOk);
+                pSocket->flush();
+            }
+            pSocket->disconnectFromServer();
+        });
+    }
+}

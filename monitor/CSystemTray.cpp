@@ -1,0 +1,191 @@
+// Notification-area icon on QSystemTrayIcon. The tray host may come and go (a panel restart):
+// QSystemTrayIcon docks the icon again by itself with its current icon and tip, so nothing here
+// watches for it.
+#include "monitor/CSystemTray.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QMenu>
+#include <QTimer>
+#include <QWidget>
+
+#include "monitor/MonitorResources.h"
+
+CSystemTray::CSystemTray() = default;
+
+CSystemTray::~CSystemTray() {
+    RemoveTrayIcon();
+}
+
+QString CSystemTray::CutTip(const QString& strTip) {
+    QString cut;
+    int nBytes = 0;
+    for (int i = 0; i < strTip.size();) {
+        const int nLen = strTip.at(i).isHighSurrogate() && i + 1 < strTip.size() ? 2 : 1;
+        const QString ch = strTip.mid(i, nLen);
+        const int nChBytes = static_cast<int>(ch.toUtf8().size());
+        if (nBytes + nChBytes > kMaxTipLength - 1) {
+            break;
+        }
+        cut += ch;
+        nBytes += nChBytes;
+        i += nLen;
+    }
+    return cut;
+}
+
+bool CSystemTray::CreateTrayIcon(QWidget* pParent, unsigned uCallbackMessage,
+                                 const QString& strTip, const QIcon& icon, unsigned uID,
+                                 bool bHidden, const QString& strBalloonText,
+                                 const QString& strBalloonTitle, int nBalloonTimeoutSec) {
+    m_pTarget = pParent;
+    m_uCallbackMessage = uCallbackMessage;
+    m_uID = uID;
+    m_strTip = CutTip(strTip);
+
+    m_pIcon = std::make_unique<QSystemTrayIcon>(icon);
+    m_pIcon->setToolTip(m_strTip);
+    connect(m_pIcon.get(), &QSystemTrayIcon::activated, this, &CSystemTray::OnActivated);
+
+    m_bHidden = bHidden;
+    if (bHidden) {
+        return true;
+    }
+    m_pIcon->show();
+    m_bHidden = m_bRemoved = false;
+    if (!strBalloonText.isEmpty()) {
+        m_pIcon->showMessage(strBalloonTitle, CutTip(strBalloonText), QSystemTrayIcon::Information,
+                             nBalloonTimeoutSec * 1000);
+    }
+    return true;
+}
+
+bool CSystemTray::SetTrayIcon(const QIcon& icon) {
+    if (!m_pIcon || icon.isNull()) {
+        return false;
+    }
+    m_pIcon->setIcon(icon);
+    return true;
+}
+
+bool CSystemTray::SetTrayIcon(int nResourceId) {
+    const QIcon icon = LoadIconResource(nResourceId);
+    if (icon.isNull()) {
+        return false;
+    }
+    return SetTrayIcon(icon);
+}
+
+QIcon CSystemTray::GetIcon() const {
+    return m_pIcon ? m_pIcon->icon() : QIcon();
+}
+
+bool CSystemTray::RemoveTrayIcon() {
+    if (m_pIcon && !m_bRemoved) {
+        m_pIcon->hide();
+    }
+    m_bHidden = m_bRemoved = true;
+    return true;
+}
+
+QWidget* CSystemTray::GetNotifyTarget() const {
+    return m_pTarget;
+}
+
+void CSystemTray::PrepareTrayMenu(QMenu*) {}
+
+void CSystemTray::OnActivated(QSystemTrayIcon::ActivationReason reason) {
+    switch (reason) {
+        case QSystemTrayIcon::Context:
+            emit TrayNotify(m_uID, WM_RBUTTONUP);
+            break;
+        case QSystemTrayIcon::DoubleClick:
+            emit TrayNotify(m_uID, WM_LBUTTONDBLCLK);
+            break;
+        case QSystemTrayIcon::Trigger:
+            emit TrayNotify(m_uID, WM_LBUTTONUP);
+            break;
+        case QSystemTrayIcon::MiddleClick:
+            emit TrayNotify(m_uID, WM_MBUTTONUP);
+            break;
+        case QSystemTrayIcon::Unknown:
+            break;
+    }
+}
+
+long CSystemTray::HandleTrayNotification(unsigned wParam, unsigned lParam) {
+    if (wParam != m_uID) {
+        return 0;
+    }
+    QWidget* pTarget = GetNotifyTarget();
+    if (pTarget == nullptr) {
+        return 0;
+    }
+    const unsigned nMessage = lParam & 0xFFFF;
+    if (nMessage == WM_RBUTTONUP) {
+        const QPoint ptCursor = QCursor::pos();
+        QMenu* pMenu = LoadMenuResource(static_cast<int>(m_uID), pTarget);
+        if (pMenu == nullptr) {
+            return 0;
+        }
+        const QList<QAction*> actions = pMenu->actions();
+        if (m_nDefaultMenuItem < actions.size()) {
+            pMenu->setDefaultAction(actions.at(m_nDefaultMenuItem));
+        }
+        PrepareTrayMenu(pMenu);
+        emit InitMenuPopup(pMenu);
+        // The command arrives after the menu has closed, as a posted message would: a command
+        // may run a modal dialog, whose event loop must not delete the menu under its own
+        // signal.
+        connect(pMenu, &QMenu::triggered, this, [this](QAction* pAction) {
+            if (const unsigned nId = GetMenuCommandId(pAction)) {
+                QMetaObject::invokeMethod(
+                    this, [this, nId] { emit MenuCommand(nId); }, Qt::QueuedConnection);
+            }
+        });
+        // A new menu for every click: the old one goes once it has closed and delivered its
+        // command.
+        connect(pMenu, &QMenu::aboutToHide, pMenu, &QObject::deleteLater);
+        if (m_pMenu) {
+            m_pMenu->close();
+        }
+        m_pMenu = pMenu;
+        pMenu->popup(ptCursor);
+        return 1;
+    }
+    if (nMessage == WM_LBUTTONDBLCLK) {
+        std::unique_ptr<QMenu> pMenu(LoadMenuResource(static_cast<int>(m_uID), nullptr));
+        if (!pMenu) {
+            return 0;
+        }
+        const QList<QAction*> actions = pMenu->actions();
+        if (m_nDefaultMenuItem >= actions.size()) {
+            return 0;
+        }
+        const unsigned nCommand = GetMenuCommandId(actions.at(m_nDefaultMenuItem));
+        QTimer::singleShot(0, this, [this, nCommand] { emit MenuCommand(nCommand); });
+        return 1;
+    }
+    return 1;
+}
+
+bool IsWindowAnimationOn() {
+    return false;
+}
+
+void HideToTray(QWidget* pWindow, bool /*bForce*/) {
+    if (pWindow != nullptr) {
+        pWindow->hide();
+    }
+}
+
+void ShowFromTray(QWidget* pWindow, bool /*bForce*/) {
+    if (pWindow == nullptr) {
+        return;
+    }
+    pWindow->setWindowState(pWindow->windowState() & ~Qt::WindowMinimized);
+    pWindow->show();
+    pWindow->update();
+    pWindow->raise();
+    pWindow->activateWindow();
+}

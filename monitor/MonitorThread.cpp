@@ -1,0 +1,58 @@
+// Status-port reader.
+#include "monitor/MonitorThread.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "core/Endian.h"
+#include "core/PRSocket.h"
+#include "core/WireFormat.h"
+#include "monitor/MonitorGlobals.h"
+#include "monitor/MonitorResources.h"
+
+namespace {
+constexpr int kSocketTimeOutSeconds = 5;
+constexpr uint32_t kStatusReplySize = STATUS_REPLY_SIZE;
+constexpr int kPauseMs = 10;
+
+// Sleeps, then looks at the stop event for at most as long again; true when it is set.
+bool PauseAndCheckStop() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+    return g_hMonitorStop.Wait(kPauseMs) == WAIT_OBJECT_0;
+}
+}  // namespace
+
+void MonitorThread(int nStatusPort) {
+    std::array<uint8_t, STATUS_REQUEST_SIZE> request{};
+    EncodeLE32(request.data(), STATUS_CHECK_WORD_1);
+    EncodeLE32(request.data() + 4, STATUS_CHECK_WORD_2);
+    std::array<char, kStatusReplySize> reply{};
+    {
+        PRSocket socket(kSocketTimeOutSeconds);
+        if (!socket.ConnectToAddress("127.0.0.1", nStatusPort)) {
+            AddStatusMessage(IDS_CONNECT_FAILED);
+        } else if (!PauseAndCheckStop()) {
+            for (;;) {
+                if (socket.SendData(request.data(), static_cast<uint32_t>(request.size())) == 0) {
+                    AddStatusMessage(IDS_SEND_FAILED);
+                    break;
+                }
+                // A failed receive is silent: the next send tells whether the server is gone.
+                if (socket.ReceiveData(reply.data(), kStatusReplySize) == kStatusReplySize) {
+                    std::size_t nLength = 0;
+                    while (nLength < reply.size() && reply[nLength] != '\0') {
+                        ++nLength;
+                    }
+                    AddStatusLine(std::string(reply.data(), nLength));
+                }
+                if (PauseAndCheckStop()) {
+                    break;
+                }
+            }
+        }
+    }
+    g_hMonitorStop.Reset();
+}

@@ -1,0 +1,21 @@
+// Entry point of PresendoServerMonitor, the desktop monitor of the presence server, and the
+// program's version block.
+#include <QApplication>
+
+#include "monitor/CPresendoServerMonitorApp.h"
+#include "platform/VersionBlock.h"
+
+PRESENDO_VERSION_BLOCK("Presendo Server Monitor", "3.2.0.0",
+                       "Copyright (C) 2026 The Presendo developers. All rights reserved.",
+                       "Presendo Server Monitor", "The Presendo developers");
+
+namespace {
+CPresendoServerMonitorApp theApp;
+}
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("PresendoServerMonitor"));
+    theApp.InitInstance();
+    return 0;
+}

@@ -1,0 +1,74 @@
+// Console key input on a terminal, a pipe or a file.
+#include "platform/Console.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+// The terminal's mode before the first change, put back also when the process ends through
+// exit() while a console object is still alive (the database error hook ends it that way).
+termios g_originalMode{};
+bool g_bModeChanged = false;
+
+void RestoreTerminalAtExit() {
+    if (g_bModeChanged) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_originalMode);
+    }
+}
+
+}  // namespace
+
+CConsoleInput::CConsoleInput() {
+    termios current{};
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &current) == 0) {
+        m_saved = current;
+        termios raw = current;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        m_bRestore = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+        if (m_bRestore && !g_bModeChanged) {
+            g_originalMode = current;
+            g_bModeChanged = true;
+            std::atexit(RestoreTerminalAtExit);
+        }
+    }
+}
+
+CConsoleInput::~CConsoleInput() {
+    if (m_bRestore) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
+    }
+}
+
+bool CConsoleInput::KeyHit() {
+    if (m_bEndOfInput) {
+        return false;
+    }
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    if (poll(&pfd, 1, 0) <= 0) {
+        return false;
+    }
+    if ((pfd.revents & POLLIN) != 0) {
+        return true;
+    }
+    // Hang-up or error without data: nothing more will come.
+    m_bEndOfInput = (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    return false;
+}
+
+int CConsoleInput::GetKey() {
+    if (!KeyHit()) {
+        return -1;
+    }
+    unsigned char ch = 0;
+    const ssize_t n = read(STDIN_FILENO, &ch, 1);
+    if (n <= 0) {
+        m_bEndOfInput = true;  // end of a pipe or file
+        return -1;
+    }
+    return ch;
+}

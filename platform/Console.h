@@ -1,0 +1,25 @@
+// Console key input: a test whether a key press is waiting and a read of it without echo.
+#pragma once
+
+#include <termios.h>
+
+// While an object lives, a terminal on standard input is in non-canonical mode without echo
+// (restored by the destructor). Standard input may also be a pipe or a file, so a script can
+// stop a console server by writing x; the end of input counts as no key.
+class CConsoleInput {
+public:
+    CConsoleInput();
+    ~CConsoleInput();
+    CConsoleInput(const CConsoleInput&) = delete;
+    CConsoleInput& operator=(const CConsoleInput&) = delete;
+
+    // True when a key press is waiting; never blocks.
+    bool KeyHit();
+    // The waiting key, read without echo; -1 when there is none.
+    int GetKey();
+
+private:
+    bool m_bRestore = false;  // a terminal's mode was changed and is restored at the end
+    bool m_bEndOfInput = false;
+    termios m_saved{};
+};

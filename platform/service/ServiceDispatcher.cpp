@@ -1,0 +1,347 @@
+// The service process side of the service layer: the dispatcher that runs ServiceMain and
+// hands controls to the control handler on the main thread, and the status reports.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/ServiceManager.h"
+#include "platform/service/ControlChannel.h"
+#include "platform/service/ServiceDatabase.h"
+
+namespace {
+
+// The one service a process runs; guarded by m_mutex except where noted.
+struct CDispatcherState {
+    std::mutex m_mutex;
+    bool m_bActive = false;
+    std::uintptr_t m_generation = 0;  // the status handle of the current dispatcher
+    std::string m_strName;            // the service's folder name
+    std::string m_strFolder;
+    LPHANDLER_FUNCTION m_pHandler = nullptr;
+    SERVICE_STATUS m_lastStatus{};
+    bool m_bStoppedReported = false;
+    bool m_bMainReturned = false;
+    std::uint64_t m_qwStartTime = 0;
+    int m_wakeFd = -1;  // eventfd: the main thread looks at the state again
+};
+
+// SIGTERM reaches the dispatcher two ways. The dispatcher's thread and every thread it starts
+// block it, and a signalfd reads it while only those threads exist. Threads that the process
+// started earlier (a library's background threads made by global constructors) do not block
+// it, so the kernel may deliver it to one of them instead: for that case a handler notes it
+// and wakes the dispatcher. Both are async-signal-safe: an atomic store and a write().
+std::atomic<bool> s_bTermPending{false};
+std::atomic<int> s_termWakeFd{-1};
+
+void OnSigterm(int) {
+    const int savedErrno = errno;
+    s_bTermPending.store(true);
+    const int fd = s_termWakeFd.load();
+    if (fd >= 0) {
+        const std::uint64_t one = 1;
+        (void)!write(fd, &one, sizeof(one));
+    }
+    errno = savedErrno;
+}
+
+CDispatcherState& State() {
+    static CDispatcherState state;
+    return state;
+}
+
+void Wake(const CDispatcherState& state) {
+    const std::uint64_t one = 1;
+    if (state.m_wakeFd >= 0) {
+        (void)!write(state.m_wakeFd, &one, sizeof(one));
+    }
+}
+
+class CFd {
+public:
+    explicit CFd(int fd) : m_fd(fd) {}
+    ~CFd() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The start arguments the manager left for this start (the file is consumed).
+std::vector<std::string> TakeStartArgs(const std::string& strFolder) {
+    std::vector<std::string> args;
+    const std::string strPath = strFolder + "/start-args";
+    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return args;
+    }
+    std::string content;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, buf, sizeof(buf))) > 0 && content.size() < 64 * 1024) {
+        content.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    unlink(strPath.c_str());
+    size_t pos = 0;
+    while (pos < content.size()) {
+        const size_t end = content.find('\n', pos);
+        if (end == std::string::npos) {
+            break;
+        }
+        args.push_back(content.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return args;
+}
+
+// Whether the service's last status lets the handler have this control now.
+bool Accepts(const SERVICE_STATUS& st, std::uint32_t control) {
+    if (st.dwCurrentState == SERVICE_STOPPED) {
+        return false;
+    }
+    switch (control) {
+        case SERVICE_CONTROL_STOP:
+            return (st.dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0 &&
+                   st.dwCurrentState != SERVICE_STOP_PENDING;
+        case SERVICE_CONTROL_SHUTDOWN:
+            return (st.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) != 0;
+        case SERVICE_CONTROL_PAUSE:
+        case SERVICE_CONTROL_CONTINUE:
+            return (st.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) != 0;
+        default:
+            return true;
+    }
+}
+
+// The handler to call for `control`, or null when it may not be called now.
+LPHANDLER_FUNCTION HandlerFor(std::uint32_t control) {
+    CDispatcherState& state = State();
+    std::lock_guard<std::mutex> lock(state.m_mutex);
+    if (state.m_pHandler == nullptr || !Accepts(state.m_lastStatus, control)) {
+        return nullptr;
+    }
+    return state.m_pHandler;
+}
+
+void RunControlLoop(CControlListener& listener, int signalFd, int wakeFd) {
+    CDispatcherState& state = State();
+    bool bShutdownPending = false;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(state.m_mutex);
+            if (state.m_bMainReturned &&
+                (state.m_bStoppedReported || state.m_pHandler == nullptr)) {
+                return;
+            }
+        }
+        if (bShutdownPending) {
+            if (const LPHANDLER_FUNCTION handler = HandlerFor(SERVICE_CONTROL_SHUTDOWN)) {
+                bShutdownPending = false;
+                handler(SERVICE_CONTROL_SHUTDOWN);
+                continue;
+            }
+        }
+        pollfd fds[3] = {{listener.Fd(), POLLIN, 0}, {signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            continue;  // EINTR
+        }
+        if (fds[2].revents & POLLIN) {
+            std::uint64_t count = 0;
+            (void)!read(wakeFd, &count, sizeof(count));
+        }
+        if (fds[1].revents & POLLIN) {
+            signalfd_siginfo info{};
+            while (read(signalFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+                bShutdownPending = true;  // SIGTERM: the host shuts down
+            }
+        }
+        if (s_bTermPending.exchange(false)) {
+            bShutdownPending = true;
+        }
+        if (fds[0].revents & POLLIN) {
+            CControlListener::CRequest request;
+            while (listener.Receive(request)) {
+                // Shutdown only ever comes as SIGTERM.
+                const LPHANDLER_FUNCTION handler = request.m_dwControl == SERVICE_CONTROL_SHUTDOWN
+                                                       ? nullptr
+                                                       : HandlerFor(request.m_dwControl);
+                if (handler == nullptr) {
+                    listener.Reply(request, ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+                    continue;
+                }
+                handler(request.m_dwControl);
+                listener.Reply(request, ERROR_SUCCESS);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
+    const char* pszService = std::getenv("PRESENDO_SERVICE");
+    const SERVICE_TABLE_ENTRY* entry = nullptr;
+    for (const SERVICE_TABLE_ENTRY* e = table; e != nullptr && e->lpServiceName != nullptr; ++e) {
+        if (pszService != nullptr && e->lpServiceProc != nullptr &&
+            strcasecmp(e->lpServiceName, pszService) == 0) {
+            entry = e;
+            break;
+        }
+    }
+    const std::string strName = entry != nullptr && ServiceDb::IsValidServiceName(pszService)
+                                    ? ServiceDb::FindService(pszService)
+                                    : std::string();
+    if (strName.empty()) {
+        SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+        return 0;
+    }
+    CDispatcherState& state = State();
+    {
+        std::lock_guard<std::mutex> lock(state.m_mutex);
+        if (state.m_bActive) {
+            SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
+            return 0;
+        }
+    }
+
+    // SIGTERM: see OnSigterm. The threads that ServiceMain starts inherit the mask of the one
+    // created below.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t oldMask;
+    pthread_sigmask(SIG_BLOCK, &term, &oldMask);
+    const CFd signalFd(signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK));
+    const CFd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const std::string strFolder = ServiceDb::ServiceFolder(strName);
+    CControlListener listener;
+    if (signalFd.Get() < 0 || wakeFd.Get() < 0 || !listener.Open(strFolder)) {
+        pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+        SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+        return 0;
+    }
+    struct sigaction onTerm {};
+    onTerm.sa_handler = OnSigterm;
+    sigemptyset(&onTerm.sa_mask);
+    onTerm.sa_flags = SA_RESTART;
+    struct sigaction oldTerm {};
+    s_bTermPending.store(false);
+    s_termWakeFd.store(wakeFd.Get());
+    sigaction(SIGTERM, &onTerm, &oldTerm);
+    std::uint64_t qwStartTime = 0;
+    ServiceDb::GetProcessStartTime(static_cast<std::uint32_t>(getpid()), qwStartTime);
+    {
+        std::lock_guard<std::mutex> lock(state.m_mutex);
+        state.m_bActive = true;
+        ++state.m_generation;
+        state.m_strName = strName;
+        state.m_strFolder = strFolder;
+        state.m_pHandler = nullptr;
+        state.m_lastStatus =
+            SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+        state.m_bStoppedReported = false;
+        state.m_bMainReturned = false;
+        state.m_qwStartTime = qwStartTime;
+        state.m_wakeFd = wakeFd.Get();
+    }
+
+    // argv of ServiceMain: the service name, then the start arguments.
+    std::vector<std::string> args = TakeStartArgs(strFolder);
+    args.insert(args.begin(), strName);
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const LPSERVICE_MAIN_FUNCTION serviceMain = entry->lpServiceProc;
+    const auto argc = static_cast<std::uint32_t>(args.size());
+    int result = 1;
+    try {
+        std::thread mainThread([&] {
+            serviceMain(argc, argv.data());
+            std::lock_guard<std::mutex> lock(state.m_mutex);
+            state.m_bMainReturned = true;
+            Wake(state);
+        });
+        RunControlLoop(listener, signalFd.Get(), wakeFd.Get());
+        mainThread.join();
+    } catch (const std::system_error&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        result = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.m_mutex);
+        state.m_bActive = false;
+        state.m_pHandler = nullptr;
+        state.m_wakeFd = -1;
+    }
+    ServiceDb::RemoveIfDeletedAndStopped(strFolder);
+    // A SIGTERM that came after the stop is dropped, not delivered with the old mask.
+    signalfd_siginfo info{};
+    while (read(signalFd.Get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+    }
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    s_termWakeFd.store(-1);
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    return result;
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* name, LPHANDLER_FUNCTION handler) {
+    CDispatcherState& state = State();
+    std::lock_guard<std::mutex> lock(state.m_mutex);
+    if (!state.m_bActive || name == nullptr || handler == nullptr ||
+        strcasecmp(name, state.m_strName.c_str()) != 0) {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    state.m_pHandler = handler;
+    return reinterpret_cast<SERVICE_STATUS_HANDLE>(state.m_generation);
+}
+
+int SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status) {
+    CDispatcherState& state = State();
+    std::unique_lock<std::mutex> lock(state.m_mutex);
+    if (!state.m_bActive || state.m_pHandler == nullptr ||
+        reinterpret_cast<std::uintptr_t>(handle) != state.m_generation) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (status == nullptr || status->dwCurrentState < SERVICE_STOPPED ||
+        status->dwCurrentState > SERVICE_PAUSED) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    CServiceStatusRecord record;
+    record.m_status = *status;
+    if (status->dwCurrentState != SERVICE_STOPPED) {
+        record.m_dwProcessId = static_cast<std::uint32_t>(getpid());
+        record.m_qwProcessStartTime = state.m_qwStartTime;
+    }
+    if (!ServiceDb::WriteStatus(state.m_strFolder, record)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    state.m_lastStatus = *status;
+    if (status->dwCurrentState == SERVICE_STOPPED) {
+        state.m_bStoppedReported = true;
+        ServiceDb::RemoveIfDeletedAndStopped(state.m_strFolder);
+    }
+    Wake(state);
+    return 1;
+}

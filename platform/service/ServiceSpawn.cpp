@@ -1,0 +1,193 @@
+// Double fork into a new session, with a go-ahead pipe and an exec-error pipe.
+#include "platform/service/ServiceSpawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace {
+
+class CPipe {
+public:
+    CPipe() {
+        if (pipe2(m_fds, O_CLOEXEC) != 0) {
+            m_fds[0] = m_fds[1] = -1;
+        }
+    }
+    ~CPipe() {
+        CloseRead();
+        CloseWrite();
+    }
+    CPipe(const CPipe&) = delete;
+    CPipe& operator=(const CPipe&) = delete;
+    bool IsOpen() const { return m_fds[0] >= 0; }
+    int Read() const { return m_fds[0]; }
+    int Write() const { return m_fds[1]; }
+    void CloseRead() { CloseOne(m_fds[0]); }
+    void CloseWrite() { CloseOne(m_fds[1]); }
+
+private:
+    static void CloseOne(int& fd) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    int m_fds[2];
+};
+
+bool ReadAll(int fd, void* buf, size_t size) {
+    auto* p = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = read(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void WriteAll(int fd, const void* buf, size_t size) {
+    const auto* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+// The new process, between fork and exec: only async-signal-safe calls from here on.
+[[noreturn]] void RunChild(const char* pszProgram, char* const* argv, char* const* envp, int goFd,
+                           int errFd) {
+    char go = 0;
+    if (!ReadAll(goFd, &go, 1) || go != 'g') {
+        _exit(127);
+    }
+    const int devNull = open("/dev/null", O_RDWR);
+    if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 || dup2(devNull, 2) < 0) {
+        const int err = errno;
+        WriteAll(errFd, &err, sizeof(err));
+        _exit(127);
+    }
+    // The error pipe moves to descriptor 3 (close-on-exec, so a successful exec closes it and
+    // the caller reads end of file); everything above it is closed.
+    if (errFd != 3 && dup3(errFd, 3, O_CLOEXEC) < 0) {
+        _exit(127);
+    }
+    close_range(4, UINT_MAX, 0);
+    // Signal dispositions set to "ignore" and the signal mask survive exec: the service starts
+    // with neither, whatever its starter had.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir("/") != 0) {
+        const int err = errno;
+        WriteAll(3, &err, sizeof(err));
+        _exit(127);
+    }
+    execve(pszProgram, argv, envp);
+    const int err = errno;
+    WriteAll(3, &err, sizeof(err));
+    _exit(127);
+}
+
+}  // namespace
+
+std::string ProgramOfCommand(const std::string& strCommand) {
+    std::string path;
+    if (!strCommand.empty() && strCommand[0] == '"') {
+        const size_t close = strCommand.find('"', 1);
+        if (close == std::string::npos) {
+            return {};
+        }
+        path = strCommand.substr(1, close - 1);
+        if (strCommand.find_first_not_of(" \t", close + 1) != std::string::npos) {
+            return {};
+        }
+    } else {
+        if (strCommand.find_first_of(" \t\"") != std::string::npos) {
+            return {};
+        }
+        path = strCommand;
+    }
+    if (path.empty() || path[0] != '/') {
+        return {};
+    }
+    return path;
+}
+
+int SpawnDetached(const std::string& strProgram, const std::vector<std::string>& env,
+                  const std::function<bool(pid_t)>& beforeExec) {
+    // Everything the child needs is prepared before fork: after it, a multi-threaded caller's
+    // child may not allocate.
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (const std::string& entry : env) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+    std::string program = strProgram;
+    char* argv[] = {program.data(), nullptr};
+
+    CPipe pidPipe;
+    CPipe goPipe;
+    CPipe errPipe;
+    if (!pidPipe.IsOpen() || !goPipe.IsOpen() || !errPipe.IsOpen()) {
+        return errno != 0 ? errno : EMFILE;
+    }
+    const pid_t first = fork();
+    if (first < 0) {
+        return errno;
+    }
+    if (first == 0) {
+        // Intermediate process: a new session, then the service process, whose id goes to the
+        // caller; exiting right away hands the service process to the system's reaper.
+        setsid();
+        const pid_t second = fork();
+        if (second == 0) {
+            RunChild(program.c_str(), argv, envp.data(), goPipe.Read(), errPipe.Write());
+        }
+        const pid_t sent = second;
+        WriteAll(pidPipe.Write(), &sent, sizeof(sent));
+        _exit(second < 0 ? 1 : 0);
+    }
+    pidPipe.CloseWrite();
+    goPipe.CloseRead();
+    errPipe.CloseWrite();
+    int status = 0;
+    while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_t service = -1;
+    if (!ReadAll(pidPipe.Read(), &service, sizeof(service)) || service <= 0) {
+        return EAGAIN;
+    }
+    if (!beforeExec(service)) {
+        return ECANCELED;  // closing the go pipe without the go-ahead ends the process
+    }
+    const char go = 'g';
+    WriteAll(goPipe.Write(), &go, 1);
+    goPipe.CloseWrite();
+    int execErrno = 0;
+    if (ReadAll(errPipe.Read(), &execErrno, sizeof(execErrno))) {
+        return execErrno != 0 ? execErrno : ENOEXEC;
+    }
+    return 0;
+}

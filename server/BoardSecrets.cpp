@@ -1,0 +1,98 @@
+// Reading and creating the server's secrets in the registry store.
+#include "server/BoardSecrets.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/Registry.h"
+
+namespace {
+
+constexpr char kKeyAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr unsigned kAlphabetSize = sizeof(kKeyAlphabet) - 1;
+// Random bytes from this value up are dropped, so that every character is equally likely.
+constexpr unsigned kUniformLimit = 256 - (256 % kAlphabetSize);
+
+// Closes a file descriptor when it goes out of scope.
+class CFd {
+public:
+    explicit CFd(int fd) : m_fd(fd) {}
+    ~CFd() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+std::string MakeRandomDigestKey() {
+    const CFd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return {};
+    }
+    std::string key;
+    unsigned char buf[32];
+    while (key.size() < DIGEST_KEY_LENGTH) {
+        const ssize_t n = read(fd.get(), buf, sizeof(buf));
+        if (n <= 0) {
+            return {};
+        }
+        for (ssize_t i = 0; i < n && key.size() < DIGEST_KEY_LENGTH; ++i) {
+            if (buf[i] < kUniformLimit) {
+                key.push_back(kKeyAlphabet[buf[i] % kAlphabetSize]);
+            }
+        }
+    }
+    return key;
+}
+
+long LoadDigestKey(std::string& strKey) {
+    strKey.clear();
+    std::string value;
+    long rc = ReadSecretString(SECURITY_KEY_PATH, DIGEST_KEY_VALUE, value);
+    if (rc == REG_SUCCESS && !value.empty()) {
+        strKey = value;
+        return REG_SUCCESS;
+    }
+    if (rc != REG_SUCCESS && rc != REG_ERROR_NOT_FOUND) {
+        return rc;
+    }
+    const std::string fresh = MakeRandomDigestKey();
+    if (fresh.empty()) {
+        return REG_ERROR_IO;
+    }
+    rc = WriteSecretString(SECURITY_KEY_PATH, DIGEST_KEY_VALUE, fresh);
+    if (rc != REG_SUCCESS) {
+        return rc;
+    }
+    // Read back, so that the key in use is the one the store keeps.
+    rc = ReadSecretString(SECURITY_KEY_PATH, DIGEST_KEY_VALUE, value);
+    if (rc != REG_SUCCESS) {
+        return rc;
+    }
+    if (value.empty()) {
+        return REG_ERROR_INVALID_DATA;
+    }
+    strKey = value;
+    return REG_SUCCESS;
+}
+
+long LoadPasswordReset(std::string& strReset) {
+    strReset.clear();
+    std::string value;
+    const long rc = ReadSecretString(SECURITY_KEY_PATH, PASSWORD_RESET_VALUE, value);
+    if (rc == REG_ERROR_NOT_FOUND) {
+        return REG_SUCCESS;
+    }
+    if (rc == REG_SUCCESS) {
+        strReset = value;
+    }
+    return rc;
+}

@@ -1,0 +1,54 @@
+// Text helpers of the data layer: white-space trimming and comparisons without regard to letter
+// case. Texts are single-byte strings; letter case is that of the ASCII letters (the "C" locale),
+// bytes from 0x80 up compare as they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Blank, tab, line feed, vertical tab, form feed, carriage return.
+inline bool IsBoardSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The text with white space taken off its start and then off its end.
+inline std::string TrimText(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size() && IsBoardSpace(text[begin])) {
+        ++begin;
+    }
+    size_t end = text.size();
+    while (end > begin && IsBoardSpace(text[end - 1])) {
+        --end;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+inline char AsciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+inline char AsciiUpper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+
+// Whole-text comparison without regard to letter case (no prefix match).
+inline bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The text with its ASCII letters in capitals.
+inline std::string UpperText(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = AsciiUpper(c);
+    }
+    return out;
+}

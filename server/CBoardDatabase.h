@@ -1,0 +1,130 @@
+// The server's data layer: the table engine's context, the user table (users and departments,
+// with its memo file) and the status-history table, the in-memory lists that mirror the user
+// table, and the lock that lets one table operation run at a time.
+//
+// Every table operation holds m_csTables from its start to its return, in-memory update
+// included: the command and maintenance threads share the one engine context. The history
+// operations also take g_csHistory, always inside m_csTables. Every engine error goes to the
+// database error hook, which ends the process, so the operations have no error path of their
+// own; when a table cannot be opened and the hook lets the operation go on (during the process's
+// end, or under a test's hook), the operation returns RESULT_ERROR and changes nothing.
+//
+// Table layouts (FoxPro 2.5, no index; field names stored in capitals):
+//
+//   presendo.wdb  email C100  fname C20  lname C20  password N8  deptid N10  status L
+//                 message C80  datetime N10  settings N10  infover N10  userinfo M (presendo.wdm)
+//                 -> 280-byte records with the deletion flag
+//   presendo.wdh  email C100  status L  message C80  datetime N10  change C1
+//                 -> 193-byte records with the deletion flag
+//
+// A department is a record of the user table whose fname, trimmed, is "*~*DEPARTMENT*~*" in
+// any letter case; its name is the message field and its id the deptid field.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/Sync.h"
+#include "server/CDepartmentList.h"
+#include "server/CUserInfoList.h"
+#include "server/ResultCodes.h"
+#include "xbase/Code4.h"
+
+class CPacket;
+
+// The fname text that marks a department record.
+inline constexpr const char* DEPARTMENT_MARKER = "*~*DEPARTMENT*~*";
+
+// Widths of the fields whose texts the operations cut or test.
+inline constexpr size_t EMAIL_FIELD_WIDTH = 100;
+inline constexpr size_t NAME_FIELD_WIDTH = 20;
+inline constexpr size_t MESSAGE_FIELD_WIDTH = 80;
+
+// The change code of a status-history record for a status change made from strSource on the
+// user strEmail: "" (the user), "C" (calendar), "A" (automatic), "M" (remote), "R" (other).
+std::string GetStatusChangeCode(const std::string& strSource, const std::string& strEmail);
+
+class CBoardDatabase : public Code4 {
+public:
+    // Initialises the engine context (its I/O threads start) and turns lock enforcement on.
+    CBoardDatabase();
+    // Turns the engine's error output off, then tears the context down (closing every table).
+    ~CBoardDatabase();
+    CBoardDatabase(const CBoardDatabase&) = delete;
+    CBoardDatabase& operator=(const CBoardDatabase&) = delete;
+
+    // Sets the two table paths "<folder>/presendo.wdb" and "<folder>/presendo.wdh"; touches no
+    // table. Called before any other operation and before the worker threads start.
+    void SetDataPath(const std::string& strFolder);
+    // Reads the digest key (creating a random one when the store holds none) and the password
+    // reset value. 0 on success, else the registry store's error; the server must not serve
+    // requests without its key.
+    long LoadSecrets();
+
+    // Creates the status-history table when no file of its path exists.
+    void CreateHistoryTable();
+    // Rebuilds m_Users and m_Departments from the user table and sets m_tLastLoad.
+    void LoadAll();
+
+    // Creates the user table with its first administrator and the history table when missing.
+    // An existing user table is an engine error (the process ends, the file stays). Loads the
+    // secrets first when no digest key is set, and builds nothing when the store gives none.
+    // Returns 1.
+    int32_t BuildDatabase(const std::string& strEmail, const std::string& strFName,
+                          const std::string& strLName, const std::string& strPassword);
+
+    // User operations; each returns a result code of ResultCodes.h.
+    int32_t AddUser(const std::string& strEmail, const std::string& strFName,
+                    const std::string& strLName, const std::string& strPassword,
+                    int32_t bAdministrator, int32_t bReceptionist, int32_t nDeptId);
+    int32_t DeleteUser(const std::string& strEmail);
+    int32_t ChangeUserName(const std::string& strEmail, const std::string& strFName,
+                           const std::string& strLName);
+    // tDateTime <= 0 stands for now. Appends a status-history record while "Status History" is
+    // on.
+    int32_t SetUserStatus(const std::string& strEmail, int32_t nStatus,
+                          const std::string& strMessage, const std::string& strSource,
+                          int32_t tDateTime);
+    int32_t ModifyRights(const std::string& strEmail, int32_t bAdministrator,
+                         int32_t bReceptionist);
+    int32_t UpdateUserInfo(const std::string& strEmail, int32_t nDeptId,
+                           const std::string& strUserInfo);
+    int32_t ChangeUserPassword(const std::string& strEmail, const std::string& strNewPassword,
+                               const std::string& strOldPassword, int32_t bResetAllowed);
+
+    // Department operations. AddDepartment writes nId only on success.
+    int32_t AddDepartment(const std::string& strName, int32_t& nId);
+    int32_t DeleteDepartment(int32_t nId);
+    int32_t RenameDepartment(int32_t nId, const std::string& strName);
+
+    // Writes the history records of [tFrom, tTo] (of every user when strEmail is empty) into
+    // the reply at its position: email, status 1/0, message, datetime, change code. The scan
+    // stops at the first record later than tTo. Returns the number of records written.
+    int32_t GetStatusHistory(const std::string& strEmail, int32_t tFrom, int32_t tTo,
+                             CPacket& reply);
+    // Removes the history records older than tCutoff (a record at tCutoff stays).
+    void PurgeHistory(int32_t tCutoff);
+
+    std::string m_strUserTable;
+    std::string m_strHistoryTable;
+    CUserInfoList m_Users;
+    CDepartmentList m_Departments;
+    int32_t m_tLastLoad = 0;
+    CCriticalSection m_csTables;
+    std::string m_strPasswordReset;
+    // The key of every password digest; set by LoadSecrets, never logged.
+    std::string m_strDigestKey;
+
+private:
+    // Creates a table with the fields (exclusive access), then closes it; false when the engine
+    // refused (an existing file), which the error hook has been told.
+    bool CreateTable(const std::string& strPath, const Field4info* pFields);
+
+    bool m_bInitialised = false;
+};
+
+// Guards the status-history table; taken inside m_csTables, never the other way round.
+extern CCriticalSection g_csHistory;
+
+// The server's one instance; defined with the server's other globals.
+extern CBoardDatabase g_Database;

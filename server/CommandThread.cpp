@@ -1,0 +1,76 @@
+// The server's command thread: accepts one connection at a time on the command port, reads one
+// request, dispatches on its command code and sends one reply.
+#include "server/CommandThread.h"
+
+#include <exception>
+
+#include "core/PRSocket.h"
+#include "server/CommandDispatch.h"
+#include "server/RunServer.h"
+#include "server/ServerGlobals.h"
+
+namespace {
+
+constexpr int kSocketTimeOutSeconds = 5;
+// A wait for a connection may last up to 5 seconds; one second keeps the stop of the server
+// quick (the stop event is looked at between two waits) and costs nothing measurable.
+constexpr int kAcceptWaitSeconds = 1;
+
+// Reads one request from the accepted connection and answers it.
+void ServeConnection(PRSocket& socket, CPacket& request, CPacket& reply,
+                     const CommandDispatcher& dispatch) {
+    if (socket.ReceivePacket(request) == 0) {
+        socket.CloseConnection();
+        return;
+    }
+    int32_t nCode = 0;
+    request.ReadInt(nCode);
+    reply.Seek(0, CPacket::begin);
+    reply.WriteInt(nCode);
+    bool bKnown = false;
+    try {
+        bKnown =
+            dispatch ? dispatch(nCode, request, reply) : DispatchCommand(nCode, request, reply);
+    } catch (const std::exception&) {
+        // A handler that could not finish (no memory) leaves a reply that must not go out:
+        // answered like an unknown code.
+        bKnown = false;
+    }
+    if (!bKnown) {
+        // No reply for an unknown code: the send below then fails on the closed connection and
+        // logs it together with a dump of the reply as it stands.
+        socket.CloseConnection();
+    }
+    if (socket.SendPacket(reply) == 0) {
+        socket.CloseConnection();
+    }
+}
+
+}  // namespace
+
+unsigned RunCommandLoop(const CommandLoopOptions& options, CEvent& hStop, CEvent& hDone) {
+    {
+        PRSocket socket(kSocketTimeOutSeconds);
+        CPacket request;
+        CPacket reply;
+        if (socket.Listen(options.nPort, options.nAddress) != 0) {
+            if (options.onListening) {
+                options.onListening(socket.GetListenPort());
+            }
+            while (!hStop.IsSet()) {
+                if (socket.WaitToAcceptConnection(kAcceptWaitSeconds) == 0) {
+                    continue;
+                }
+                ServeConnection(socket, request, reply, options.dispatch);
+            }
+        }
+        socket.CloseConnection();
+    }
+    hStop.Reset();
+    hDone.Set();
+    return 0;
+}
+
+unsigned CommandThread(void* /*pParam*/) {
+    return RunCommandLoop(CommandLoopOptions{}, g_hCommandStop, g_hCommandDone);
+}

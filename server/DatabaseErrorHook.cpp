@@ -1,0 +1,91 @@
+// The database error hook: log line per error code, header repair for read errors, exit.
+#include "server/DatabaseErrorHook.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "server/RequestLog.h"
+#include "xbase/Endian.h"
+
+int g_bHeaderRepairActive = 0;
+
+namespace {
+
+constexpr const char* kRepaired = "Database Header Automatically Repaired";
+constexpr const char* kNotRepaired = "Could Not Repair";
+
+// Sets the record count of the table at path from the file's length; the user text of the log
+// line. An engine error of the file operations enters the hook again and ends the process there.
+const char* RepairHeader(Code4* c4, const std::string& path) {
+    if (g_bHeaderRepairActive == 1)
+        return kNotRepaired;  // a read error of the repair itself
+    g_bHeaderRepairActive = 1;
+    const char* result = kNotRepaired;
+    FILE4 file;
+    if (file4open(&file, c4, path.c_str(), 1) != 0)
+        return result;
+    uint8_t header[32];
+    if (file4readAll(&file, 0, header, sizeof header) == 0) {
+        const long length = file4len(&file);
+        const uint32_t stored = xb::GetLE32(header + 4);
+        const long headerLength = xb::GetLE16(header + 8);
+        const long recordLength = xb::GetLE16(header + 10);
+        // Whole records only: a trailing end-of-file byte does not count.
+        if (recordLength != 0 && length >= headerLength) {
+            const long count = (length - headerLength) / recordLength;
+            if (static_cast<uint32_t>(count) != stored) {
+                uint8_t bytes[4];
+                xb::PutLE32(bytes, static_cast<uint32_t>(count));
+                if (file4write(&file, 4, bytes, sizeof bytes) == 0)
+                    result = kRepaired;
+            }
+        }
+    }
+    file4close(&file);
+    return result;
+}
+
+}  // namespace
+
+void DatabaseErrorHook(Code4* c4, int errCode, long location, const char* s1, const char* s2,
+                       const char* s3) {
+    (void)location;
+    (void)s2;
+    (void)s3;
+    if (c4 == nullptr || c4->errOff != 0)
+        return;
+    CLogEvent event;
+    event.m_strAction = "Database Error";
+    switch (errCode) {
+        case XB_ERR_PERMISSION:
+            event.m_strResult = "Read/Write Access Issue or Locked by Another Program";
+            break;
+        case XB_ERR_WRITE:
+            event.m_strResult = "Write Error";
+            event.m_strUser = "Ensure Database is not Read Only or Disk Full";
+            break;
+        case XB_ERR_READ: {
+            // Copied first: closing the tables frees the engine's own copy of the path.
+            const std::string path = s1 ? s1 : "";
+            c4->errorCode = 0;
+            code4closeAll(c4);
+            event.m_strUser = RepairHeader(c4, path);
+            event.m_strResult = "Corrupt Database Header";
+            break;
+        }
+        default: {
+            char result[160];
+            std::snprintf(result, sizeof result, "%s (%d)", error4text(errCode), errCode);
+            event.m_strResult = result;
+            event.m_strUser = s1 ? s1 : "";
+            break;
+        }
+    }
+    LogEvent(event);
+    g_bHeaderRepairActive = 0;
+    std::exit(0);
+}
+
+void InstallDatabaseErrorHook() { error4SetHook(DatabaseErrorHook); }

@@ -1,0 +1,21 @@
+// The daily maintenance: removal of old daily logs and purge of old status history, at start-up
+// and at 23:45 local time, at most once in 24 hours.
+#pragma once
+
+#include <ctime>
+
+// Arms g_hMaintTimer for the next 23:45 local time: the date two hours ahead of now (so an
+// arming at 22:00 or later aims at the next day), converted to UTC with the offset in force now.
+void ScheduleMaintenance();
+// Removes old daily logs and purges old status history, each when its setting is on; does
+// nothing when it ran less than (or exactly) 86400 seconds before.
+void PerformMaintenance();
+
+// The due time (UTC seconds) that ScheduleMaintenance arms for an arming at `tNow`.
+std::time_t ComputeMaintenanceDueTime(std::time_t tNow);
+
+// The clock of the maintenance; tests replace it. Null restores the system clock.
+using MaintenanceClock = std::time_t (*)();
+void SetMaintenanceClock(MaintenanceClock clock);
+// Forgets the last run, as at process start (tests only).
+void ResetMaintenanceLastRun();

@@ -1,0 +1,126 @@
+// The request log: the queued line of every event, the queue's consumers and the daily CSV file.
+#include "server/RequestLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/CServerSettings.h"
+#include "server/DailyLogPath.h"
+
+namespace {
+
+// A text as a "%s" conversion writes it: up to its first NUL.
+std::string AsText(const std::string& s) {
+    return std::string(s.c_str());
+}
+
+// Single-byte texts compared without regard to ASCII letter case.
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](unsigned char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+        };
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool AppendAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string FormatLogLine(const CLogEvent& event) {
+    const std::string user = AsText(event.m_strUser);
+    const std::string detail = AsText(event.m_strDetail);
+    std::string line = AsText(event.m_strAction) + ": " + AsText(event.m_strResult) + " - " + user;
+    if (!detail.empty() && !EqualsNoCase(detail, user)) {
+        line += " (" + detail + ")";
+    }
+    return line;
+}
+
+std::string FormatLogTime(std::time_t t) {
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) {
+        return {};
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%02d/%02d/%02d %02d:%02d:%02d", local.tm_mon + 1,
+                  local.tm_mday, ((local.tm_year + 1900) % 100 + 100) % 100, local.tm_hour,
+                  local.tm_min, local.tm_sec);
+    return buf;
+}
+
+void LogEvent(CLogEvent event) {
+    const std::string line = FormatLogLine(event);
+    {
+        CSingleLock lock(g_csLogLines);
+        g_LogLines.push_back(line);
+    }
+    if (g_Settings.m_bLogging != 0) {
+        WriteDailyLog(event);
+    }
+}
+
+void WriteDailyLog(CLogEvent event) {
+    WriteDailyLogAt(event, std::time(nullptr));
+}
+
+void WriteDailyLogAt(const CLogEvent& event, std::time_t tNow) {
+    const std::string path = FormatDailyLogPath(g_Settings.GetAppFolder(), tNow);
+    if (path.empty()) {
+        return;
+    }
+    // The line end of the file is CR LF, as the file has always been written.
+    const std::string line = FormatLogTime(tNow) + "," + AsText(event.m_strAction) + "," +
+                             AsText(event.m_strResult) + "," + AsText(event.m_strUser) + "," +
+                             AsText(event.m_strDetail) + "\r\n";
+    CSingleLock lock(g_csDailyLog);
+    // Appends only; a link planted in the logs folder is not followed.
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        return;  // the line stays in the queue only
+    }
+    AppendAll(fd, line);  // a full disk loses the line; nothing is reported
+    close(fd);
+}
+
+std::string PopLogLine() {
+    CSingleLock lock(g_csLogLines);
+    if (g_LogLines.empty()) {
+        return {};
+    }
+    std::string line = std::move(g_LogLines.front());
+    g_LogLines.pop_front();
+    return line;
+}
+
+void PrintLogLines() {
+    for (std::string line = PopLogLine(); !line.empty(); line = PopLogLine()) {
+        std::fputs(line.c_str(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    std::fflush(stdout);
+}

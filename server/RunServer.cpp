@@ -1,0 +1,157 @@
+// The server's run: start-up, the worker threads, the 200 ms main loop and the orderly stop.
+#include "server/RunServer.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "core/CServerSettings.h"
+#include "platform/Console.h"
+#include "server/CBoardDatabase.h"
+#include "server/Maintenance.h"
+#include "server/RequestLog.h"
+#include "server/ServerGlobals.h"
+
+namespace {
+
+// A worker thread that RunServer started; one that failed to start is neither asked to stop
+// nor waited for.
+class CWorker {
+public:
+    CWorker(unsigned (*proc)(void*), CEvent& stop, CEvent& done) : m_stop(stop), m_done(done) {
+        try {
+            m_thread = std::thread([proc] { proc(nullptr); });
+        } catch (const std::system_error&) {
+            // not started: Stop() has nothing to wait for
+        }
+    }
+    CWorker(const CWorker&) = delete;
+    CWorker& operator=(const CWorker&) = delete;
+    ~CWorker() { Stop(); }
+
+    // The stop/done handshake: ask the worker to end and wait for it without time-out.
+    void Stop() {
+        if (!m_thread.joinable()) {
+            return;
+        }
+        m_stop.Set();
+        m_done.Wait(INFINITE_WAIT);
+        m_thread.join();  // the worker has set its done event and is returning
+    }
+
+private:
+    CEvent& m_stop;
+    CEvent& m_done;
+    std::thread m_thread;
+};
+
+void PrintLine(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Sockets need no process-wide initialisation on this system; the failure path of the start-up
+// is kept for its log line.
+bool InitSockets() { return true; }
+
+void LogServerEvent(const char* action, const char* result, const char* user) {
+    CLogEvent event;
+    event.m_strAction = action;
+    event.m_strResult = result;
+    event.m_strUser = user;
+    LogEvent(event);
+}
+
+// A start-up that ends before any worker runs: show the line, or report the service stopped.
+void EndFailedStart(bool bConsole) {
+    if (bConsole) {
+        PrintLogLines();
+    } else {
+        SetServiceStopped();
+    }
+}
+
+}  // namespace
+
+unsigned RunServer(void* /*pParam*/) {
+    const bool bConsole = g_bConsole.load() != 0;
+    const std::string appFolder = g_Settings.GetAppFolder();
+
+    mkdir((appFolder + "/logs").c_str(), 0755);  // an existing folder is fine
+
+    g_Database.SetDataPath(appFolder);
+    if (g_Database.LoadSecrets() != 0) {
+        // Without its digest key no password could be checked: serve nothing.
+        LogServerEvent("Server Error", "Security Settings Unreadable", "Presendo Server");
+        EndFailedStart(bConsole);
+        return 0;
+    }
+    g_Database.CreateHistoryTable();
+    g_Database.LoadAll();
+
+    PerformMaintenance();
+
+    for (CEvent* ev : {&g_hStatusStop, &g_hStatusDone, &g_hCommandStop, &g_hCommandDone,
+                       &g_hMaintStop, &g_hMaintDone}) {
+        ev->Reset();
+    }
+    g_hMaintTimer.Cancel();
+
+    if (!InitSockets()) {
+        LogServerEvent("Server Error", "Windows Sockets Initialization Failed", "Presendo Server");
+        EndFailedStart(bConsole);
+        return 0;
+    }
+
+    ScheduleMaintenance();
+
+    std::optional<CWorker> statusWorker;
+    std::optional<CConsoleInput> console;
+    if (bConsole) {
+        console.emplace();
+        PrintLine(g_Settings.GetDescription());
+        PrintLine(g_Settings.GetLegalNotice());
+        PrintLine("Press \"X\" to exit.");
+        PrintLine("");
+    } else {
+        statusWorker.emplace(StatusThread, g_hStatusStop, g_hStatusDone);
+    }
+    std::optional<CWorker> commandWorker;
+    commandWorker.emplace(CommandThread, g_hCommandStop, g_hCommandDone);
+    std::optional<CWorker> maintWorker;
+    maintWorker.emplace(MaintenanceThread, g_hMaintStop, g_hMaintDone);
+
+    while (g_bRunning.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!bConsole) {
+            continue;
+        }
+        PrintLogLines();
+        const int key = console->GetKey();
+        if (key == 'x' || key == 'X') {
+            LogServerEvent("Server Notification", "Shutting Down Service",
+                           "Presendo Server Monitor");
+            commandWorker->Stop();
+            maintWorker->Stop();
+            g_bRunning.store(false);
+        }
+    }
+
+    if (bConsole) {
+        PrintLogLines();
+    } else {
+        statusWorker->Stop();
+    }
+    commandWorker->Stop();
+    maintWorker->Stop();
+    g_hMaintTimer.Cancel();
+
+    if (!bConsole) {
+        SetServiceStopped();  // nothing of the server runs after this report
+    }
+    return 0;
+}

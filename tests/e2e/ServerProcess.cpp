@@ -1,0 +1,407 @@
+// End-to-end fixture pieces: temporary installs, the console server process, a board client.
+#include "ServerProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void PutLE32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+}
+
+uint32_t GetLE32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool SendAll(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+        if (k <= 0) {
+            return false;
+        }
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// Reads exactly n bytes, each wait bounded by 10 s; false when the peer closed first.
+bool RecvAll(int fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 10000) <= 0) {
+            return false;
+        }
+        const ssize_t k = recv(fd, p, n, 0);
+        if (k <= 0) {
+            return false;
+        }
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// The environment of a server child: this process's, with the install's system and temp dirs.
+std::vector<std::string> ChildEnvironment(const CTestInstall& install) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "PRESENDO_", 9) != 0 && std::strncmp(*e, "TMPDIR=", 7) != 0) {
+            env.emplace_back(*e);
+        }
+    }
+    env.push_back("PRESENDO_SYSTEM_DIR=" + install.SystemDir());
+    env.push_back("TMPDIR=" + install.TempDir());
+    return env;
+}
+
+pid_t Spawn(const CTestInstall& install, const std::vector<std::string>& args, int inFd, int outFd,
+            int errFd) {
+    std::vector<std::string> env = ChildEnvironment(install);
+    std::vector<char*> argv;
+    std::string path = install.ServerPath();
+    argv.push_back(path.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(inFd, STDIN_FILENO);
+        dup2(outFd, STDOUT_FILENO);
+        dup2(errFd, STDERR_FILENO);
+        chdir(install.ProgramFolder().c_str());
+        execve(path.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+CTestInstall::CTestInstall() {
+    std::string base = (fs::temp_directory_path() / "presendo-e2e-XXXXXX").string();
+    if (mkdtemp(base.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    m_root = base;
+    fs::create_directories(ProgramFolder());
+    fs::create_directories(SystemDir());
+    fs::create_directories(TempDir());
+    fs::permissions(TempDir(), fs::perms::owner_all);
+    fs::copy_file(std::string(PRESENDO_BIN_DIR) + "/PresendoServer", ServerPath());
+    fs::permissions(ServerPath(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+}
+
+CTestInstall::~CTestInstall() {
+    std::error_code ec;
+    fs::remove_all(m_root, ec);
+}
+
+int CTestInstall::Run(const std::vector<std::string>& args, std::string* out,
+                      std::string* err) const {
+    const std::string outPath = m_root + "/run.out";
+    const std::string errPath = m_root + "/run.err";
+    const int devnull = open("/dev/null", O_RDONLY);
+    const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid = Spawn(*this, args, devnull, outFd, errFd);
+    close(devnull);
+    close(outFd);
+    close(errFd);
+    int status = 0;
+    // Bounded: a run that hangs is killed after 60 s.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (out != nullptr) {
+        *out = ReadFileText(outPath);
+    }
+    if (err != nullptr) {
+        *err = ReadFileText(errPath);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void CTestInstall::SetSetting(const std::string& name, uint32_t value) const {
+    const std::string key =
+        SystemDir() + "/registry/HKEY_LOCAL_MACHINE/Software/Veltrano/Presendo Server";
+    fs::create_directories(key);
+    const std::string path = key + "/values";
+    std::string text = ReadFileText(path);
+    std::istringstream in(text);
+    std::string line;
+    std::string kept;
+    const std::string prefix = "\"" + name + "\"=";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) != 0 && !line.empty()) {
+            kept += line + "\n";
+        }
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "%08x", value);
+    kept += prefix + "dword:" + hex + "\n";
+    std::ofstream(path, std::ios::trunc) << kept;
+}
+
+CConsoleServer::CConsoleServer(const CTestInstall& install) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const int errFd = open((install.Root() + "/console.err").c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    m_pid = Spawn(install, {"Console"}, in[0], out[1], errFd);
+    close(in[0]);
+    close(out[1]);
+    close(errFd);
+    m_stdin = in[1];
+    m_stdout = out[0];
+}
+
+CConsoleServer::~CConsoleServer() {
+    if (!m_exitCode && m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+    }
+    if (m_stdin >= 0) {
+        close(m_stdin);
+    }
+    if (m_stdout >= 0) {
+        close(m_stdout);
+    }
+}
+
+void CConsoleServer::Pump(std::chrono::milliseconds wait) {
+    pollfd pfd{m_stdout, POLLIN, 0};
+    if (m_stdout < 0 || poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) {
+        return;
+    }
+    char buf[4096];
+    const ssize_t n = read(m_stdout, buf, sizeof(buf));
+    if (n <= 0) {
+        close(m_stdout);
+        m_stdout = -1;
+        return;
+    }
+    m_partial.append(buf, static_cast<size_t>(n));
+    size_t pos;
+    while ((pos = m_partial.find('\n')) != std::string::npos) {
+        m_lines.push_back(m_partial.substr(0, pos));
+        m_partial.erase(0, pos + 1);
+    }
+}
+
+bool CConsoleServer::WaitUntilServing(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        Pump(std::chrono::milliseconds(0));
+        const int fd = ConnectLoopback(23079);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        int status = 0;
+        if (!m_exitCode && waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (m_exitCode) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool CConsoleServer::WaitForLine(const std::string& line, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        for (const auto& l : m_lines) {
+            if (l == line) {
+                return true;
+            }
+        }
+        if (Clock::now() >= deadline || m_stdout < 0) {
+            return false;
+        }
+        Pump(std::chrono::milliseconds(20));
+    }
+}
+
+std::vector<std::string> CConsoleServer::Lines() {
+    Pump(std::chrono::milliseconds(0));
+    return m_lines;
+}
+
+void CConsoleServer::SendKey(char key) {
+    const ssize_t n = write(m_stdin, &key, 1);
+    (void)n;
+}
+
+std::optional<int> CConsoleServer::WaitForExit(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!m_exitCode) {
+        Pump(std::chrono::milliseconds(10));
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            return std::nullopt;
+        }
+    }
+    while (m_stdout >= 0) {
+        Pump(std::chrono::milliseconds(100));  // what it printed before it ended
+    }
+    return m_exitCode;
+}
+
+CRequest::CRequest(int32_t code, bool withReserved) {
+    Int(code);
+    if (withReserved) {
+        Int(0);
+    }
+}
+
+CRequest& CRequest::Int(int32_t value) {
+    PutLE32(m_bytes, static_cast<uint32_t>(value));
+    return *this;
+}
+
+CRequest& CRequest::Str(const std::string& text) {
+    PutLE32(m_bytes, static_cast<uint32_t>(text.size()));
+    m_bytes.insert(m_bytes.end(), text.begin(), text.end());
+    return *this;
+}
+
+int32_t CReply::Int() {
+    if (Remaining() < 4) {
+        m_pos = m_bytes.size();
+        return INT32_MIN;  // makes a missing field visible in the test's comparison
+    }
+    const int32_t v = static_cast<int32_t>(GetLE32(m_bytes.data() + m_pos));
+    m_pos += 4;
+    return v;
+}
+
+std::string CReply::Str() {
+    const int32_t n = Int();
+    if (n <= 0 || static_cast<size_t>(n) > Remaining()) {
+        return n == 0 ? std::string() : std::string("<bad string>");
+    }
+    std::string s(reinterpret_cast<const char*>(m_bytes.data() + m_pos), static_cast<size_t>(n));
+    m_pos += static_cast<size_t>(n);
+    return s;
+}
+
+int ConnectLoopback(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<CReply> Exchange(const std::vector<uint8_t>& body, int port, uint32_t securityCode,
+                               uint32_t version) {
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> packet;
+    PutLE32(packet, version);
+    PutLE32(packet, static_cast<uint32_t>(body.size()));
+    PutLE32(packet, securityCode);
+    packet.insert(packet.end(), body.begin(), body.end());
+    std::optional<CReply> reply;
+    uint8_t header[12];
+    if (SendAll(fd, packet.data(), packet.size()) && RecvAll(fd, header, sizeof(header)) &&
+        GetLE32(header) == 1 && GetLE32(header + 8) == 0x50524553) {
+        std::vector<uint8_t> bytes(GetLE32(header + 4));
+        if (RecvAll(fd, bytes.data(), bytes.size())) {
+            reply.emplace(std::move(bytes));
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+std::vector<uint8_t> ExchangeRaw(const std::vector<uint8_t>& bytes, int port) {
+    std::vector<uint8_t> got;
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) {
+        return got;
+    }
+    SendAll(fd, bytes.data(), bytes.size());
+    const auto deadline = Clock::now() + std::chrono::seconds(8);
+    while (Clock::now() < deadline) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 200) <= 0) {
+            continue;
+        }
+        uint8_t buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            break;
+        }
+        got.insert(got.end(), buf, buf + n);
+    }
+    close(fd);
+    return got;
+}
+
+std::string ReadFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}

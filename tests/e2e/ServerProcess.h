@@ -1,0 +1,114 @@
+// Test fixture pieces for end-to-end tests: a temporary program folder with its own system dir,
+// the real PresendoServer started in it, and a board client that speaks the command port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A temporary folder tree: <root>/prog holds a copy of the server program (its program folder),
+// <root>/system the system dir, <root>/tmp its temporary folder. Removed by the destructor.
+class CTestInstall {
+public:
+    CTestInstall();
+    ~CTestInstall();
+    CTestInstall(const CTestInstall&) = delete;
+    CTestInstall& operator=(const CTestInstall&) = delete;
+
+    const std::string& Root() const { return m_root; }
+    std::string ProgramFolder() const { return m_root + "/prog"; }
+    std::string ServerPath() const { return ProgramFolder() + "/PresendoServer"; }
+    std::string SystemDir() const { return m_root + "/system"; }
+    std::string TempDir() const { return m_root + "/tmp"; }
+    std::string CommLogPath() const { return TempDir() + "/PresendoComm.log"; }
+
+    // Runs the server program with the words given, waits for it, returns its exit code and
+    // fills out/err with what it wrote.
+    int Run(const std::vector<std::string>& args, std::string* out = nullptr,
+            std::string* err = nullptr) const;
+    // Writes a DWORD value of the settings key into the system dir's registry store.
+    void SetSetting(const std::string& name, uint32_t value) const;
+
+private:
+    std::string m_root;
+};
+
+// The server running in console mode, its standard input a pipe (x stops it) and its standard
+// output collected line by line.
+class CConsoleServer {
+public:
+    explicit CConsoleServer(const CTestInstall& install);
+    ~CConsoleServer();
+    CConsoleServer(const CConsoleServer&) = delete;
+    CConsoleServer& operator=(const CConsoleServer&) = delete;
+
+    // Waits until the command port answers (or the process ended); false on time-out.
+    bool WaitUntilServing(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits until a line equal to `line` was printed (lines already seen count); false on
+    // time-out or when the process ended without printing it.
+    bool WaitForLine(const std::string& line,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Every line printed so far.
+    std::vector<std::string> Lines();
+    // Sends a key to the server's standard input.
+    void SendKey(char key);
+    // Waits for the process to end; its exit code, or nullopt on time-out (the process is then
+    // killed by the destructor).
+    std::optional<int> WaitForExit(std::chrono::milliseconds limit = std::chrono::seconds(15));
+    pid_t Pid() const { return m_pid; }
+
+private:
+    void Pump(std::chrono::milliseconds wait);
+
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_stdout = -1;
+    std::string m_partial;
+    std::vector<std::string> m_lines;
+    std::optional<int> m_exitCode;
+};
+
+// A request body built field by field, as the board's clients write it.
+class CRequest {
+public:
+    explicit CRequest(int32_t code, bool withReserved = true);
+    CRequest& Int(int32_t value);
+    CRequest& Str(const std::string& text);
+    const std::vector<uint8_t>& Bytes() const { return m_bytes; }
+
+private:
+    std::vector<uint8_t> m_bytes;
+};
+
+// A reply body read field by field.
+class CReply {
+public:
+    CReply() = default;
+    explicit CReply(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) {}
+    int32_t Int();
+    std::string Str();
+    size_t Size() const { return m_bytes.size(); }
+    size_t Remaining() const { return m_bytes.size() - m_pos; }
+    const std::vector<uint8_t>& Bytes() const { return m_bytes; }
+
+private:
+    std::vector<uint8_t> m_bytes;
+    size_t m_pos = 0;
+};
+
+// Sends one framed request to 127.0.0.1:port and reads the framed reply. nullopt when the
+// server closed the connection without a reply.
+std::optional<CReply> Exchange(const std::vector<uint8_t>& body, int port = 23079,
+                               uint32_t securityCode = 0x50524553, uint32_t version = 1);
+// Sends raw bytes, then reads whatever comes back until the server closes (bounded by a few
+// seconds); the bytes received.
+std::vector<uint8_t> ExchangeRaw(const std::vector<uint8_t>& bytes, int port = 23079);
+// Connects to 127.0.0.1:port; -1 on failure.
+int ConnectLoopback(int port);
+
+// The whole text of a file ("" when it cannot be read).
+std::string ReadFileText(const std::string& path);

@@ -1,0 +1,186 @@
+// Shared verbs of the service-manager and event-log tests: a private system dir per test,
+// reading files, and bounded waits.
+#pragma once
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ServiceManager.h"
+
+namespace servicetest {
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline std::vector<std::string> ReadLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+inline bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline void Touch(const std::string& path) {
+    std::ofstream(path).put('\n');
+}
+
+// Polls every 20 ms until `done` holds or `seconds` have passed.
+inline bool WaitUntil(const std::function<bool()>& done, int seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Points PRESENDO_SYSTEM_DIR at a fresh folder of its own for the life of the object (the
+// environment is only changed while no other thread of the test runs).
+class CPrivateSystemDir {
+public:
+    explicit CPrivateSystemDir(const std::string& base) {
+        const char* old = std::getenv("PRESENDO_SYSTEM_DIR");
+        m_strOld = old != nullptr ? old : "";
+        m_bHadOld = old != nullptr;
+        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+        m_strDir = base + "/" + info->test_suite_name() + "." + info->name();
+        for (char& c : m_strDir) {
+            if (c == '<' || c == '>' || c == ' ')
+                c = '_';
+        }
+        std::filesystem::remove_all(m_strDir);
+        std::filesystem::create_directories(m_strDir);
+        chmod(m_strDir.c_str(), 0755);
+        setenv("PRESENDO_SYSTEM_DIR", m_strDir.c_str(), 1);
+    }
+    ~CPrivateSystemDir() {
+        if (m_bHadOld) {
+            setenv("PRESENDO_SYSTEM_DIR", m_strOld.c_str(), 1);
+        } else {
+            unsetenv("PRESENDO_SYSTEM_DIR");
+        }
+    }
+    const std::string& Dir() const { return m_strDir; }
+
+private:
+    std::string m_strDir;
+    std::string m_strOld;
+    bool m_bHadOld = false;
+};
+
+// The base folder for private system dirs: the test environment's own system dir.
+inline std::string TestSystemBase() {
+    const char* dir = std::getenv("PRESENDO_SYSTEM_DIR");
+    if (dir != nullptr && *dir != '\0') {
+        return dir;
+    }
+    return std::filesystem::temp_directory_path().string() + "/presendo-service-tests";
+}
+
+// True when every folder from '/' down to `path` lets others search it, so that an
+// unprivileged user can reach `path`.
+inline bool OthersCanReach(const std::string& path) {
+    std::filesystem::path p = std::filesystem::absolute(path);
+    for (; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            return false;
+        }
+        if (p == p.root_path()) {
+            break;
+        }
+    }
+    return true;
+}
+
+// A base folder for private system dirs that the unprivileged user can reach: the test
+// environment's own when it can, else a fresh folder in /tmp (removed by the destructor).
+class CReachableBase {
+public:
+    CReachableBase() {
+        m_strDir = TestSystemBase();
+        if (!OthersCanReach(m_strDir)) {
+            char templ[] = "/tmp/presendo-rights-XXXXXX";
+            if (mkdtemp(templ) != nullptr) {
+                chmod(templ, 0755);
+                m_strDir = templ;
+                m_bOwn = true;
+            }
+        }
+    }
+    ~CReachableBase() {
+        if (m_bOwn) {
+            std::filesystem::remove_all(m_strDir);
+        }
+    }
+    const std::string& Dir() const { return m_strDir; }
+
+private:
+    std::string m_strDir;
+    bool m_bOwn = false;
+};
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `probe` in a forked child that has dropped to uid/gid 65534 with no supplementary
+// groups, and returns the numbers it produced; empty when the child failed. Only for a test
+// process running as root, and only while no other thread of it runs.
+inline std::vector<std::uint32_t> RunAsNobody(
+    const std::function<std::vector<std::uint32_t>()>& probe) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0) {
+            _exit(2);
+        }
+        const std::vector<std::uint32_t> results = probe();
+        const size_t size = results.size() * sizeof(std::uint32_t);
+        _exit(write(fds[1], results.data(), size) == static_cast<ssize_t>(size) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::vector<std::uint32_t> results;
+    std::uint32_t value = 0;
+    while (read(fds[0], &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) {
+        results.push_back(value);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return {};
+    }
+    return results;
+}
+
+}  // namespace servicetest

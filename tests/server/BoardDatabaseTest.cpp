@@ -1,0 +1,344 @@
+// Tests of the data layer's tables and full load: paths, the two layouts on disk, BuildDatabase,
+// CreateHistoryTable, LoadAll of our own tables and of a table another xBase writer made, and
+// memo texts of every size class.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "server/PasswordDigest.h"
+#include "tests/server/BoardFixture.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+unsigned U16(const std::string& bytes, size_t at) {
+    return static_cast<unsigned char>(bytes[at]) |
+           (static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+}
+
+struct FieldLayout {
+    const char* name;
+    char type;
+    int len;
+};
+
+// Checks the table file's version byte, record length and field descriptors byte for byte.
+void ExpectLayout(const std::string& path, unsigned char version, unsigned recordLen,
+                  const std::vector<FieldLayout>& fields) {
+    const std::string bytes = ReadFile(path);
+    ASSERT_GE(bytes.size(), 32 + 32 * fields.size() + 1) << path;
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), version) << path;
+    EXPECT_EQ(U16(bytes, 10), recordLen) << path;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const std::string d = bytes.substr(32 + 32 * i, 32);
+        std::string name(11, '\0');
+        std::copy(fields[i].name, fields[i].name + std::strlen(fields[i].name), name.begin());
+        EXPECT_EQ(d.substr(0, 11), name) << fields[i].name;
+        EXPECT_EQ(d[11], fields[i].type) << fields[i].name;
+        EXPECT_EQ(static_cast<unsigned char>(d[16]), fields[i].len) << fields[i].name;
+        EXPECT_EQ(d[17], 0) << fields[i].name;
+    }
+    EXPECT_EQ(bytes[32 + 32 * fields.size()], '\x0D') << path;
+}
+
+class BoardDatabaseTest : public BoardFixture {};
+
+}  // namespace
+
+TEST_F(BoardDatabaseTest, SetDataPathJoinsTheFolderWithSlash) {
+    CBoardDatabase db;
+    EXPECT_EQ(db.m_strUserTable, "");
+    EXPECT_EQ(db.m_strHistoryTable, "");
+    db.SetDataPath("/srv/board");
+    EXPECT_EQ(db.m_strUserTable, "/srv/board/presendo.wdb");
+    EXPECT_EQ(db.m_strHistoryTable, "/srv/board/presendo.wdh");
+    EXPECT_FALSE(FileExists("/srv/board/presendo.wdb"));
+}
+
+TEST_F(BoardDatabaseTest, ConstructionTurnsLockEnforcementOnAndLeavesListsEmpty) {
+    const CBoardDatabase db;
+    EXPECT_NE(db.lockEnforce, 0);
+    EXPECT_EQ(db.errOff, 0);
+    EXPECT_TRUE(db.m_Users.IsEmpty());
+    EXPECT_TRUE(db.m_Departments.IsEmpty());
+    EXPECT_EQ(db.m_tLastLoad, 0);
+}
+
+TEST_F(BoardDatabaseTest, BuildDatabaseCreatesBothLayouts) {
+    Build();
+    ASSERT_TRUE(FileExists(Path("presendo.wdb")));
+    EXPECT_TRUE(FileExists(Path("presendo.wdm")));
+    ASSERT_TRUE(FileExists(Path("presendo.wdh")));
+    ExpectLayout(Path("presendo.wdb"), 0xF5, 280,
+                 {{"EMAIL", 'C', 100},
+                  {"FNAME", 'C', 20},
+                  {"LNAME", 'C', 20},
+                  {"PASSWORD", 'N', 8},
+                  {"DEPTID", 'N', 10},
+                  {"STATUS", 'L', 1},
+                  {"MESSAGE", 'C', 80},
+                  {"DATETIME", 'N', 10},
+                  {"SETTINGS", 'N', 10},
+                  {"INFOVER", 'N', 10},
+                  {"USERINFO", 'M', 10}});
+    ExpectLayout(Path("presendo.wdh"), 0x03, 193,
+                 {{"EMAIL", 'C', 100},
+                  {"STATUS", 'L', 1},
+                  {"MESSAGE", 'C', 80},
+                  {"DATETIME", 'N', 10},
+                  {"CHANGE", 'C', 1}});
+    EXPECT_TRUE(ReadHistory().empty());
+}
+
+TEST_F(BoardDatabaseTest, BuildDatabaseAddsOneAdministratorWhoIsOut) {
+    Build();
+    const int32_t digest = GetPasswordDigest(kDigestKey, "SECRET");
+    const std::vector<TableRecord> users = ReadUsers();
+    ASSERT_EQ(users.size(), 1u);
+    const TableRecord& r = users[0];
+    EXPECT_EQ(r["EMAIL"], Padded("admin@board.test", 100));
+    EXPECT_EQ(r["FNAME"], Padded("Ada", 20));
+    EXPECT_EQ(r["LNAME"], Padded("Admin", 20));
+    EXPECT_EQ(r["PASSWORD"], Number(digest, 8));
+    EXPECT_EQ(r["DEPTID"], Number(0, 10));
+    EXPECT_EQ(r["STATUS"], "F");
+    EXPECT_EQ(r["MESSAGE"], Padded("", 80));
+    EXPECT_EQ(r["DATETIME"], Number(kStartTime, 10));
+    EXPECT_EQ(r["SETTINGS"], Number(1, 10));
+    EXPECT_EQ(r["INFOVER"], Number(0, 10));
+    EXPECT_EQ(r["USERINFO"], "");
+    EXPECT_FALSE(r.deleted);
+
+    ASSERT_EQ(m_pDb->m_Users.GetCount(), 1u);
+    const CUserInfo* admin = m_pDb->m_Users.FindByEmail("admin@board.test");
+    ASSERT_NE(admin, nullptr);
+    EXPECT_EQ(admin->GetSettings(), USER_ADMINISTRATOR);
+    EXPECT_EQ(admin->GetStatus(), 0);
+    EXPECT_EQ(admin->GetPassword(), digest);
+}
+
+TEST_F(BoardDatabaseTest, BuiltTableReadsWithAnotherXbaseReader) {
+    Build();
+    int status = 0;
+    const std::string out = RunPython("dump_table.py", {Path("presendo.wdb")}, &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string digest = std::to_string(GetPasswordDigest(kDigestKey, "SECRET"));
+    // An empty memo may have no block at all, which that reader gives as None.
+    const std::string front =
+        "EMAIL=admin@board.test\tFNAME=Ada\tLNAME=Admin\tPASSWORD=" + digest +
+        "\tDEPTID=0\tSTATUS=False\tMESSAGE=\tDATETIME=" + std::to_string(kStartTime) +
+        "\tSETTINGS=1\tINFOVER=0\tUSERINFO=";
+    EXPECT_TRUE(out == front + "\n" || out == front + "None\n") << out;
+    const std::string history = RunPython("dump_table.py", {Path("presendo.wdh")}, &status);
+    ASSERT_EQ(status, 0) << history;
+    EXPECT_EQ(history, "");
+}
+
+TEST_F(BoardDatabaseTest, BuildDatabaseKeepsAnExistingHistoryFile) {
+    {
+        std::ofstream out(Path("presendo.wdh"), std::ios::binary);
+        out << "not a table at all";
+    }
+    Build();
+    EXPECT_EQ(ReadFile(Path("presendo.wdh")), "not a table at all");
+    EXPECT_EQ(ReadUsers().size(), 1u);
+}
+
+TEST_F(BoardDatabaseTest, BuildDatabaseOverAnExistingUserTableIsAnEngineErrorAndChangesNothing) {
+    Build();
+    ASSERT_EQ(m_pDb->AddUser("second@x", "S", "X", "pw", 0, 0, 0), RESULT_SUCCESS);
+    const std::string before = ReadFile(Path("presendo.wdb"));
+    const std::string memoBefore = ReadFile(Path("presendo.wdm"));
+    Reopen();
+    EXPECT_EQ(m_pDb->BuildDatabase("other@x", "O", "X", "pw"), 1);
+    const std::vector<EngineError> errors = TakeErrors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0].code, XB_ERR_CREATE);
+    EXPECT_EQ(errors[0].file, Path("presendo.wdb"));
+    EXPECT_EQ(ReadFile(Path("presendo.wdb")), before);
+    EXPECT_EQ(ReadFile(Path("presendo.wdm")), memoBefore);
+    EXPECT_TRUE(m_pDb->m_Users.IsEmpty());
+}
+
+TEST_F(BoardDatabaseTest, BuildDatabaseWithTooLongEmailLeavesTheTableEmpty) {
+    EXPECT_EQ(m_pDb->BuildDatabase(std::string(101, 'a'), "A", "B", "pw"), 1);
+    EXPECT_TRUE(ReadUsers().empty());
+    EXPECT_TRUE(m_pDb->m_Users.IsEmpty());
+    EXPECT_TRUE(FileExists(Path("presendo.wdh")));
+}
+
+TEST_F(BoardDatabaseTest, CreateHistoryTableLeavesAnExistingFileAlone) {
+    {
+        std::ofstream out(Path("presendo.wdh"), std::ios::binary);
+        out << "garbage";
+    }
+    chmod(Path("presendo.wdh").c_str(), 0444);
+    m_pDb->CreateHistoryTable();
+    EXPECT_EQ(ReadFile(Path("presendo.wdh")), "garbage");
+}
+
+TEST_F(BoardDatabaseTest, CreateHistoryTableCreatesAMissingTable) {
+    m_pDb->CreateHistoryTable();
+    ExpectLayout(Path("presendo.wdh"), 0x03, 193,
+                 {{"EMAIL", 'C', 100},
+                  {"STATUS", 'L', 1},
+                  {"MESSAGE", 'C', 80},
+                  {"DATETIME", 'N', 10},
+                  {"CHANGE", 'C', 1}});
+    EXPECT_FALSE(FileExists(Path("presendo.wdb")));
+}
+
+TEST_F(BoardDatabaseTest, LoadAllOfAnEmptyTableSetsTheLoadTime) {
+    Build();
+    ASSERT_EQ(m_pDb->DeleteUser("admin@board.test"), RESULT_SUCCESS);
+    m_pClock->Set(kStartTime + 50);
+    m_pDb->LoadAll();
+    EXPECT_TRUE(m_pDb->m_Users.IsEmpty());
+    EXPECT_TRUE(m_pDb->m_Departments.IsEmpty());
+    EXPECT_EQ(m_pDb->m_tLastLoad, kStartTime + 50);
+}
+
+TEST_F(BoardDatabaseTest, LoadAllOfATableWrittenByAnotherProgram) {
+    int status = 0;
+    const std::string out = RunPython("make_board.py", {m_strFolder}, &status);
+    ASSERT_EQ(status, 0) << out;
+    m_pClock->Set(kStartTime + 9);
+    m_pDb->LoadAll();
+    EXPECT_EQ(m_pDb->m_tLastLoad, kStartTime + 9);
+
+    ASSERT_EQ(m_pDb->m_Departments.GetCount(), 2u);
+    auto dept = m_pDb->m_Departments.begin();
+    EXPECT_EQ((*dept)->GetName(), "Sales");
+    EXPECT_EQ((*dept)->GetId(), 34001);
+    EXPECT_EQ((*dept)->IsDeleted(), 0);
+    EXPECT_EQ((*dept)->GetLastModified(), kStartTime + 9);
+    ++dept;
+    EXPECT_EQ((*dept)->GetName(), "Marketing and PR");
+    EXPECT_EQ((*dept)->GetId(), 34005);
+
+    struct Expected {
+        const char* email;
+        const char* fname;
+        const char* lname;
+        int32_t password;
+        int32_t deptid;
+        int32_t status;
+        const char* message;
+        int32_t datetime;
+        int32_t settings;
+        int32_t infover;
+        std::string userinfo;
+    };
+    std::string longMemo;
+    for (int i = 0; i < 700; ++i) {
+        longMemo.push_back(static_cast<char>(0x21 + i % 90));
+    }
+    longMemo += "  ";
+    const Expected expected[] = {
+        {"ann@example.com", "Ann", "Lee", 4242, 34001, 1, "In the office", 1600000000, 3, 7,
+         "Line 1\r\nLine 2"},
+        {"bob@example.com", "Bob", "Brown", 77, 0, 0, "lower-case t", 1600000100, 0x42, 0, ""},
+        {"cy@example.com", "Cy", "Cole", 1, 34005, 0, "", 1600000200, 0, 32768, longMemo},
+        // The record's deletion flag is not looked at: it loads like any other.
+        {"dee@example.com", "Dee", "Dunn", 5, 0, 0, "status unknown", 1600000300, 0, 1, "x"},
+    };
+    ASSERT_EQ(m_pDb->m_Users.GetCount(), std::size(expected));
+    auto user = m_pDb->m_Users.begin();
+    for (const Expected& e : expected) {
+        const CUserInfo& u = **user++;
+        EXPECT_EQ(u.GetEmail(), e.email);
+        EXPECT_EQ(u.GetFName(), e.fname) << e.email;
+        EXPECT_EQ(u.GetLName(), e.lname) << e.email;
+        EXPECT_EQ(u.GetPassword(), e.password) << e.email;
+        EXPECT_EQ(u.GetDeptId(), e.deptid) << e.email;
+        EXPECT_EQ(u.GetStatus(), e.status) << e.email;
+        EXPECT_EQ(u.GetMessage(), e.message) << e.email;
+        EXPECT_EQ(u.GetDateTime(), e.datetime) << e.email;
+        EXPECT_EQ(u.GetSettings(), e.settings) << e.email;
+        EXPECT_EQ(u.GetInfoVer(), e.infover) << e.email;
+        EXPECT_EQ(u.GetUserInfo(), e.userinfo) << e.email;
+        EXPECT_EQ(u.GetLastModified(), kStartTime + 9) << e.email;
+        EXPECT_EQ(u.GetInfoModified(), kStartTime + 9) << e.email;
+    }
+}
+
+TEST_F(BoardDatabaseTest, SecondLoadDropsDeletedRecordsAndStampsEverything) {
+    Build();
+    int32_t id = 0;
+    ASSERT_EQ(m_pDb->AddDepartment("Sales", id), RESULT_SUCCESS);
+    ASSERT_EQ(m_pDb->AddDepartment("Gone", id), RESULT_SUCCESS);
+    ASSERT_EQ(m_pDb->AddUser("bob@x", "Bob", "B", "pw", 0, 0, 34000), RESULT_SUCCESS);
+    ASSERT_EQ(m_pDb->AddUser("old@x", "Old", "O", "pw", 0, 0, 0), RESULT_SUCCESS);
+    ASSERT_EQ(m_pDb->DeleteUser("old@x"), RESULT_SUCCESS);
+    ASSERT_EQ(m_pDb->DeleteDepartment(id), RESULT_SUCCESS);
+    ASSERT_EQ(m_pDb->m_Users.GetCount(), 3u);
+    ASSERT_EQ(m_pDb->m_Departments.GetCount(), 2u);
+
+    m_pClock->Set(kStartTime + 1000);
+    m_pDb->LoadAll();
+    EXPECT_EQ(m_pDb->m_tLastLoad, kStartTime + 1000);
+    std::vector<std::string> emails;
+    for (const auto& u : m_pDb->m_Users) {
+        emails.push_back(u->GetEmail());
+        EXPECT_EQ(u->IsDeleted(), 0);
+        EXPECT_EQ(u->GetLastModified(), kStartTime + 1000);
+    }
+    EXPECT_EQ(emails, (std::vector<std::string>{"admin@board.test", "bob@x"}));
+    ASSERT_EQ(m_pDb->m_Departments.GetCount(), 1u);
+    const CDepartment& sales = **m_pDb->m_Departments.begin();
+    EXPECT_EQ(sales.GetName(), "Sales");
+    EXPECT_EQ(sales.GetId(), 34000);
+    EXPECT_EQ(sales.GetLastModified(), kStartTime + 1000);
+}
+
+TEST_F(BoardDatabaseTest, MemoTextsRoundTripExactly) {
+    Build();
+    std::vector<std::string> texts = {"", "x", std::string(511, 'a'), std::string(512, 'b'),
+                                      std::string(513, 'c')};
+    std::string big;
+    for (int i = 0; i < 100000; ++i) {
+        big.push_back(static_cast<char>(1 + (i * 7) % 255));  // every byte value but 0
+    }
+    texts.push_back(big);
+    texts.push_back("  framed by blanks  ");
+    for (size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_EQ(m_pDb->AddUser("u" + std::to_string(i) + "@x", "U", "X", "pw", 0, 0, 0),
+                  RESULT_SUCCESS);
+    }
+    // Change every memo twice, so that blocks are reused and grown in both directions.
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string email = "u" + std::to_string(i) + "@x";
+        ASSERT_EQ(m_pDb->UpdateUserInfo(email, 0, texts[texts.size() - 1 - i]), RESULT_SUCCESS);
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string email = "u" + std::to_string(i) + "@x";
+        ASSERT_EQ(m_pDb->UpdateUserInfo(email, 0, texts[i]), RESULT_SUCCESS);
+        EXPECT_EQ(m_pDb->m_Users.FindByEmail(email)->GetUserInfo(), texts[i]);
+    }
+    Reopen();
+    m_pDb->LoadAll();
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const CUserInfo* u = m_pDb->m_Users.FindByEmail("u" + std::to_string(i) + "@x");
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(u->GetUserInfo().size(), texts[i].size()) << i;
+        EXPECT_TRUE(u->GetUserInfo() == texts[i]) << i;
+        EXPECT_EQ(u->GetInfoVer(), 2) << i;
+    }
+    const std::vector<TableRecord> users = ReadUsers();
+    ASSERT_EQ(users.size(), texts.size() + 1);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_TRUE(users[i + 1]["USERINFO"] == texts[i]) << i;
+    }
+}

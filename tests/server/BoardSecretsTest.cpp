@@ -1,0 +1,135 @@
+// Tests of the server's secrets: the digest key created once and kept, the password reset value,
+// and a secrets file that others could read being refused and left alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "platform/ProgramInfo.h"
+#include "platform/Registry.h"
+#include "server/BoardSecrets.h"
+#include "server/CBoardDatabase.h"
+#include "server/PasswordDigest.h"
+
+namespace {
+
+class BoardSecretsTest : public ::testing::Test {
+protected:
+    void SetUp() override { RemoveSecurityKey(); }
+    void TearDown() override { RemoveSecurityKey(); }
+
+    static std::string SecurityFolder() {
+        return RegRootFolder(RegRoot::LocalMachine) + "/Software/Veltrano/Presendo Server/Security";
+    }
+    static std::string ValuesFile() { return SecurityFolder() + "/values"; }
+    static void RemoveSecurityKey() {
+        std::error_code ec;
+        std::filesystem::remove_all(SecurityFolder(), ec);
+    }
+    static std::string ReadFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static bool IsKeyCharacter(char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    }
+};
+
+}  // namespace
+
+TEST_F(BoardSecretsTest, RandomKeysAreEightLettersOrDigits) {
+    std::set<std::string> seen;
+    std::set<char> characters;
+    for (int i = 0; i < 200; ++i) {
+        const std::string key = MakeRandomDigestKey();
+        ASSERT_EQ(key.size(), DIGEST_KEY_LENGTH);
+        for (const char c : key) {
+            ASSERT_TRUE(IsKeyCharacter(c)) << key;
+            characters.insert(c);
+        }
+        seen.insert(key);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_GT(characters.size(), 55u);  // 1600 draws from 62 characters miss hardly any
+}
+
+TEST_F(BoardSecretsTest, AMissingKeyIsCreatedOnceAndThenKept) {
+    CBoardDatabase db;
+    ASSERT_EQ(db.LoadSecrets(), 0);
+    const std::string key = db.m_strDigestKey;
+    ASSERT_EQ(key.size(), DIGEST_KEY_LENGTH);
+    EXPECT_EQ(db.m_strPasswordReset, "");
+
+    struct stat st {};
+    ASSERT_EQ(stat(ValuesFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(SecurityFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_NE(ReadFile(ValuesFile()).find("\"Digest Key\"=\"" + key + "\""), std::string::npos);
+
+    CBoardDatabase again;
+    ASSERT_EQ(again.LoadSecrets(), 0);
+    EXPECT_EQ(again.m_strDigestKey, key);
+}
+
+TEST_F(BoardSecretsTest, AnAdministratorsValuesAreUsed) {
+    ASSERT_EQ(WriteSecretString(SECURITY_KEY_PATH, "Digest Key", "Old+Key1"), REG_SUCCESS);
+    ASSERT_EQ(WriteSecretString(SECURITY_KEY_PATH, "Password Reset", "Reset4Admins"), REG_SUCCESS);
+    CBoardDatabase db;
+    ASSERT_EQ(db.LoadSecrets(), 0);
+    EXPECT_EQ(db.m_strDigestKey, "Old+Key1");
+    EXPECT_EQ(db.m_strPasswordReset, "Reset4Admins");
+}
+
+TEST_F(BoardSecretsTest, AnEmptyKeyCountsAsNone) {
+    ASSERT_EQ(WriteSecretString(SECURITY_KEY_PATH, "Digest Key", ""), REG_SUCCESS);
+    CBoardDatabase db;
+    ASSERT_EQ(db.LoadSecrets(), 0);
+    EXPECT_EQ(db.m_strDigestKey.size(), DIGEST_KEY_LENGTH);
+}
+
+TEST_F(BoardSecretsTest, AFileOthersCanReadIsRefusedAndNotReplaced) {
+    ASSERT_EQ(WriteSecretString(SECURITY_KEY_PATH, "Digest Key", "Old+Key1"), REG_SUCCESS);
+    ASSERT_EQ(chmod(ValuesFile().c_str(), 0644), 0);
+    const std::string before = ReadFile(ValuesFile());
+    CBoardDatabase db;
+    EXPECT_EQ(db.LoadSecrets(), REG_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(db.m_strDigestKey, "");
+    EXPECT_EQ(ReadFile(ValuesFile()), before);
+}
+
+TEST_F(BoardSecretsTest, BuildDatabaseWithoutAKeyLoadsOrCreatesOne) {
+    std::string folder = GetTempFolder() + "secrets-XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    {
+        CBoardDatabase db;
+        db.SetDataPath(folder);
+        EXPECT_EQ(db.BuildDatabase("admin@x", "A", "X", "pw"), 1);
+        ASSERT_EQ(db.m_strDigestKey.size(), DIGEST_KEY_LENGTH);
+        std::string stored;
+        ASSERT_EQ(ReadSecretString(SECURITY_KEY_PATH, "Digest Key", stored), REG_SUCCESS);
+        EXPECT_EQ(stored, db.m_strDigestKey);
+        ASSERT_EQ(db.m_Users.GetCount(), 1u);
+        EXPECT_EQ((*db.m_Users.begin())->GetPassword(), GetPasswordDigest(stored, "PW"));
+    }
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(BoardSecretsTest, BuildDatabaseBuildsNothingWhenTheStoreRefusesTheKey) {
+    ASSERT_EQ(WriteSecretString(SECURITY_KEY_PATH, "Digest Key", "Old+Key1"), REG_SUCCESS);
+    ASSERT_EQ(chmod(ValuesFile().c_str(), 0640), 0);
+    std::string folder = GetTempFolder() + "secrets-XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    {
+        CBoardDatabase db;
+        db.SetDataPath(folder);
+        EXPECT_EQ(db.BuildDatabase("admin@x", "A", "X", "pw"), 1);
+        EXPECT_TRUE(db.m_Users.IsEmpty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder + "/presendo.wdb"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/presendo.wdh"));
+    std::filesystem::remove_all(folder);
+}

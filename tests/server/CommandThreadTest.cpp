@@ -1,0 +1,369 @@
+// The command port's loop on real loopback sockets: one framed reply per request with the
+// echoed code and the reply cut to its length, every request that gets no reply with its exact
+// communication-log lines, one request per connection, the drop of a silent client, the stop
+// handshake and a port in use; and the command table.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "core/CommLogFile.h"
+#include "core/PRSocket.h"
+#include "core/RawSocket.h"
+#include "server/CommandCodes.h"
+#include "server/CommandDispatch.h"
+#include "server/CommandThread.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// "%x" of each byte taken as a signed 8-bit value, first 200 bytes, as the packet dump prints.
+std::string HexDump(const Bytes& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string strDump;
+    for (size_t i = 0; i < bytes.size() && i < 200; ++i) {
+        const uint8_t b = bytes[i];
+        if (b >= 0x80) {
+            strDump += "ffffff";
+            strDump += kDigits[b >> 4];
+        } else if (b >= 0x10) {
+            strDump += kDigits[b >> 4];
+        }
+        strDump += kDigits[b & 0xF];
+    }
+    return strDump;
+}
+
+// Body of the long reply of code 3: the code, then 1000 integers.
+Bytes LongReplyBody() {
+    std::vector<int32_t> values = {3};
+    for (int i = 0; i < 1000; ++i) {
+        values.push_back(i * 3 + 1);
+    }
+    return IntBody(values);
+}
+
+// The reply rule as a handler follows it: fields behind the echoed code, then the cut.
+void CutAtPosition(CPacket& reply) {
+    reply.SetLength(reply.Seek(0, CPacket::current));
+}
+
+class CommandLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override { ClearCommLog(); }
+    void TearDown() override { Stop(); }
+
+    // Test commands: 2 answers result 0, 3 a long list, 9 throws; everything else is unknown.
+    bool Dispatch(int nCode, CPacket& request, CPacket& reply) {
+        ++m_nCalls;
+        if (nCode == 2) {
+            int32_t nReserved = -1;
+            request.ReadInt(nReserved);
+            reply.WriteInt(nReserved);
+            CutAtPosition(reply);
+            return true;
+        }
+        if (nCode == 3) {
+            for (int i = 0; i < 1000; ++i) {
+                reply.WriteInt(i * 3 + 1);
+            }
+            CutAtPosition(reply);
+            return true;
+        }
+        if (nCode == 9) {
+            reply.WriteInt(77);
+            throw std::runtime_error("handler failed");
+        }
+        return false;
+    }
+
+    void Start(bool bTestDispatcher = true) {
+        auto bound = std::make_shared<std::promise<int>>();
+        std::future<int> port = bound->get_future();
+        CommandLoopOptions options;
+        options.nPort = 0;
+        options.nAddress = INADDR_LOOPBACK;
+        if (bTestDispatcher) {
+            options.dispatch = [this](int nCode, CPacket& request, CPacket& reply) {
+                return Dispatch(nCode, request, reply);
+            };
+        }
+        options.onListening = [bound](int nPort) { bound->set_value(nPort); };
+        m_thread =
+            std::thread([this, options] { m_nResult = RunCommandLoop(options, m_stop, m_done); });
+        ASSERT_EQ(port.wait_for(5s), std::future_status::ready);
+        m_nPort = port.get();
+        ASSERT_GT(m_nPort, 0);
+    }
+
+    // Sets the stop event and wakes the wait for a connection with a connection that sends
+    // nothing, then joins the loop.
+    void Stop() {
+        if (!m_thread.joinable()) {
+            return;
+        }
+        m_stop.Set();
+        CRawSocket wake = CRawSocket::Connect(m_nPort);
+        wake.Close();
+        m_thread.join();
+    }
+
+    // Sends the bytes on a connection of its own and returns everything that comes back until
+    // the server closes it.
+    Bytes Exchange(const Bytes& request, bool bShutdownWrite = false) {
+        CRawSocket client = CRawSocket::Connect(m_nPort);
+        EXPECT_GE(client.Fd(), 0);
+        EXPECT_TRUE(client.Send(request));
+        if (bShutdownWrite) {
+            client.ShutdownWrite();
+        }
+        bool bClosed = false;
+        Bytes reply = client.ReadUntilClosed(10000, &bClosed);
+        EXPECT_TRUE(bClosed);
+        return reply;
+    }
+
+    // A good request and its reply. Connections are served one after another, so once it is
+    // answered, everything the server logged for earlier connections is in the file.
+    void ExpectServerAnswers() {
+        EXPECT_EQ(Exchange(PacketBytes(IntBody({2, 0}))), PacketBytes(IntBody({2, 0})));
+    }
+
+    CEvent m_stop{true, false};
+    CEvent m_done{true, false};
+    std::thread m_thread;
+    int m_nPort = 0;
+    std::atomic<unsigned> m_nResult{99};
+    std::atomic<int> m_nCalls{0};
+};
+
+TEST_F(CommandLoopTest, ReplyEchoesTheCodeAndIsCutToItsLength) {
+    Start();
+    EXPECT_EQ(Exchange(PacketBytes(IntBody({2, 0}))),
+              (Bytes{0x01, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x53, 0x45,
+                     0x52, 0x50, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(Exchange(PacketBytes(IntBody({3, 0}))), PacketBytes(LongReplyBody()));
+    // The reply packet is reused: the cut keeps the long reply's tail out of a short one.
+    EXPECT_EQ(Exchange(PacketBytes(IntBody({2, 5}))), PacketBytes(IntBody({2, 5})));
+    EXPECT_EQ(ReadCommLogMessages(), CommLogLines{});
+}
+
+TEST_F(CommandLoopTest, BodyShorterThanACodeDispatchesOnItsBytes) {
+    Start();
+    EXPECT_EQ(Exchange(PacketBytes({0x02})), PacketBytes(IntBody({2, 0})));
+    EXPECT_EQ(Exchange(PacketBytes({0x03, 0x00, 0x00})), PacketBytes(LongReplyBody()));
+}
+
+TEST_F(CommandLoopTest, RequestsThatGetNoReply) {
+    const std::string strFailedSend[] = {"Invalid Connected Socket (SendData)",
+                                         "Send Data Error (SendPacket) Send Packet Dump:"};
+    auto failedSend = [&](const std::string& strDump) {
+        return CommLogLines{strFailedSend[0], strFailedSend[1], strDump};
+    };
+    Bytes brokenBody = HeaderBytes(1, 20, PACKET_SECURITY_CODE);
+    brokenBody.insert(brokenBody.end(), 8, 0x41);
+    const struct {
+        const char* pszName;
+        Bytes bytes;
+        bool bShutdownWrite;
+        CommLogLines lines;
+    } cases[] = {
+        {"wrong security code",
+         [] {
+             Bytes b = HeaderBytes(1, 8, 0x12345678);
+             AppendLE32(b, 2);
+             AppendLE32(b, 0);
+             return b;
+         }(),
+         false,
+         {"Security Code Error 305419896 (ReceivePacket)"}},
+        {"wrong version",
+         [] {
+             Bytes b = HeaderBytes(2, 8, PACKET_SECURITY_CODE);
+             AppendLE32(b, 2);
+             AppendLE32(b, 0);
+             return b;
+         }(),
+         false,
+         {"Packet Version Error 2 (ReceivePacket)"}},
+        {"short header",
+         {0x01, 0x00, 0x00, 0x00, 0x08},
+         true,
+         {"0 Bytes Received (ReceiveData)", "Packet Header Error (ReceivePacket)"}},
+        {"empty body", HeaderBytes(1, 0, PACKET_SECURITY_CODE), false, {}},
+        {"body above the limit",
+         HeaderBytes(1, MAX_PACKET_BODY + 1, PACKET_SECURITY_CODE),
+         false,
+         {"Receive Data Error 0 8388609 (ReceivePacket) Packet Dump:", ""}},
+        {"body broken off",
+         brokenBody,
+         true,
+         {"0 Bytes Received (ReceiveData)",
+          "Receive Data Error 0 20 (ReceivePacket) Packet Dump:", ""}},
+        // The reply before each case is the 8-byte answer to code 2 with result 0, and an
+        // unknown code's reply is not cut: its dump is the echoed code and that 0.
+        {"code 0", PacketBytes(IntBody({0, 0})), false, failedSend("00000000")},
+        {"code -1", PacketBytes(IntBody({-1, 0})), false,
+         failedSend("ffffffffffffffffffffffffffffffff0000")},
+        {"code 17", PacketBytes(IntBody({17, 0})), false, failedSend("110000000")},
+        {"handler that throws", PacketBytes(IntBody({9, 0})), false, failedSend("90004d000")},
+    };
+    Start();
+    for (const auto& c : cases) {
+        ExpectServerAnswers();
+        ClearCommLog();
+        EXPECT_EQ(Exchange(c.bytes, c.bShutdownWrite), Bytes{}) << c.pszName;
+        ExpectServerAnswers();
+        EXPECT_EQ(ReadCommLogMessages(), c.lines) << c.pszName;
+    }
+}
+
+TEST_F(CommandLoopTest, UnknownCodeDumpsTheTailOfAnEarlierLongerReply) {
+    Start();
+    EXPECT_EQ(Exchange(PacketBytes(IntBody({3, 0}))), PacketBytes(LongReplyBody()));
+    EXPECT_EQ(Exchange(PacketBytes(IntBody({17, 0}))), Bytes{});
+    ExpectServerAnswers();
+    Bytes dumped = LongReplyBody();
+    dumped[0] = 17;
+    EXPECT_EQ(ReadCommLogMessages(),
+              (CommLogLines{"Invalid Connected Socket (SendData)",
+                            "Send Data Error (SendPacket) Send Packet Dump:", HexDump(dumped)}));
+}
+
+TEST_F(CommandLoopTest, SecondRequestOnOneConnectionIsNeverRead) {
+    Start();
+    Bytes twoRequests = PacketBytes(IntBody({2, 0}));
+    const Bytes second = PacketBytes(IntBody({3, 0}));
+    twoRequests.insert(twoRequests.end(), second.begin(), second.end());
+    EXPECT_EQ(Exchange(twoRequests), PacketBytes(IntBody({2, 0})));
+    ExpectServerAnswers();
+    EXPECT_EQ(m_nCalls.load(), 2);
+    EXPECT_EQ(ReadCommLogMessages(), CommLogLines{});
+}
+
+TEST_F(CommandLoopTest, SilentClientIsDroppedAfterFiveSecondsAndTheNextServed) {
+    Start();
+    CRawSocket silent = CRawSocket::Connect(m_nPort);
+    ASSERT_GE(silent.Fd(), 0);
+    std::this_thread::sleep_for(100ms);  // let the loop take the silent client first
+    const auto start = Clock::now();
+    ExpectServerAnswers();
+    EXPECT_GE(Clock::now() - start, 4500ms);
+    bool bClosed = false;
+    EXPECT_EQ(silent.ReadUntilClosed(1000, &bClosed), Bytes{});
+    EXPECT_TRUE(bClosed);
+    EXPECT_EQ(ReadCommLogMessages(), (CommLogLines{"Socket Not Ready (ReceiveData)",
+                                                   "Packet Header Error (ReceivePacket)"}));
+}
+
+TEST_F(CommandLoopTest, StopEndsTheLoopWithinAboutFiveSeconds) {
+    Start();
+    ExpectServerAnswers();
+    m_stop.Set();
+    EXPECT_EQ(m_done.Wait(7000), WAIT_OBJECT_0);
+    m_thread.join();
+    EXPECT_FALSE(m_stop.IsSet());
+    EXPECT_EQ(m_nResult.load(), 0u);
+    // Its sockets are closed: the port can be listened on again.
+    PRSocket again(5);
+    EXPECT_EQ(again.Listen(m_nPort, INADDR_LOOPBACK), 1);
+}
+
+TEST_F(CommandLoopTest, StopSetBeforeTheFirstWaitEndsAtOnce) {
+    m_stop.Set();
+    Start();
+    EXPECT_EQ(m_done.Wait(2000), WAIT_OBJECT_0);
+    m_thread.join();
+    EXPECT_FALSE(m_stop.IsSet());
+    EXPECT_EQ(m_nCalls.load(), 0);
+}
+
+TEST_F(CommandLoopTest, PortInUseEndsAtOnceWithDoneSet) {
+    PRSocket occupier(5);
+    ASSERT_EQ(occupier.Listen(0, INADDR_LOOPBACK), 1);
+    CommandLoopOptions options;
+    options.nPort = occupier.GetListenPort();
+    options.nAddress = INADDR_LOOPBACK;
+    bool bListened = false;
+    options.onListening = [&bListened](int) { bListened = true; };
+    m_stop.Set();  // a stop requested meanwhile is reset too
+    EXPECT_EQ(RunCommandLoop(options, m_stop, m_done), 0u);
+    EXPECT_TRUE(m_done.IsSet());
+    EXPECT_FALSE(m_stop.IsSet());
+    EXPECT_FALSE(bListened);
+    EXPECT_EQ(ReadCommLogMessages(), CommLogLines{"Bind Error 98 (Listen)"});
+}
+
+TEST_F(CommandLoopTest, DefaultDispatcherRefusesUnknownCodes) {
+    Start(false);
+    EXPECT_EQ(Exchange(PacketBytes(IntBody({17, 0}))), Bytes{});
+    EXPECT_EQ(Exchange(PacketBytes(IntBody({0}))), Bytes{});
+    // The connection that wakes the stopping loop may add lines of its own behind these.
+    Stop();
+    CommLogLines lines = ReadCommLogMessages();
+    lines.resize(std::min<size_t>(lines.size(), 6));
+    EXPECT_EQ(lines, (CommLogLines{"Invalid Connected Socket (SendData)",
+                                   "Send Data Error (SendPacket) Send Packet Dump:", "11000",
+                                   "Invalid Connected Socket (SendData)",
+                                   "Send Data Error (SendPacket) Send Packet Dump:", "0000"}));
+}
+
+TEST(CommandTableTest, CodesNamesAndRequestNames) {
+    const struct {
+        int nCode;
+        const char* pszCodeName;
+        const char* pszRequestName;
+    } expected[] = {
+        {CMD_SETTINGS_CHANGED, "CMD_SETTINGS_CHANGED", "Server Notification"},
+        {CMD_CONNECTION_TEST, "CMD_CONNECTION_TEST", "Connection Test"},
+        {CMD_USER_LOGIN, "CMD_USER_LOGIN", "User Login"},
+        {CMD_GET_CHANGES, "CMD_GET_CHANGES", nullptr},
+        {CMD_ADD_USER, "CMD_ADD_USER", "Add User"},
+        {CMD_UPDATE_USER_INFO, "CMD_UPDATE_USER_INFO", "Update User Info"},
+        {CMD_DELETE_USER, "CMD_DELETE_USER", "Delete User"},
+        {CMD_SET_USER_STATUS, "CMD_SET_USER_STATUS", "Set User Status"},
+        {CMD_MODIFY_RIGHTS, "CMD_MODIFY_RIGHTS", "Modify Rights"},
+        {CMD_CHANGE_USER_PASSWORD, "CMD_CHANGE_USER_PASSWORD", "Change User Password"},
+        {CMD_ADD_DEPARTMENT, "CMD_ADD_DEPARTMENT", "Add Department"},
+        {CMD_DELETE_DEPARTMENT, "CMD_DELETE_DEPARTMENT", "Delete Department"},
+        {CMD_RENAME_DEPARTMENT, "CMD_RENAME_DEPARTMENT", "Rename Department"},
+        {CMD_CHANGE_USER_NAME, "CMD_CHANGE_USER_NAME", "Change User Name"},
+        {CMD_GET_CLIENT_INSTALL_PATH, "CMD_GET_CLIENT_INSTALL_PATH", "Get Client Install Path"},
+        {CMD_GET_STATUS_HISTORY, "CMD_GET_STATUS_HISTORY", "Get Status History"},
+    };
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(expected[i].nCode, i + 1);
+        const CommandEntry* pEntry = FindCommand(expected[i].nCode);
+        ASSERT_NE(pEntry, nullptr) << expected[i].nCode;
+        EXPECT_EQ(pEntry->nCode, expected[i].nCode);
+        EXPECT_STREQ(pEntry->pszCodeName, expected[i].pszCodeName);
+        if (expected[i].pszRequestName == nullptr) {
+            EXPECT_EQ(pEntry->pszRequestName, nullptr);
+        } else {
+            EXPECT_STREQ(pEntry->pszRequestName, expected[i].pszRequestName);
+        }
+    }
+}
+
+TEST(CommandTableTest, CodesOutsideTheTableAreUnknown) {
+    for (const int nCode : {0, -1, 17, INT32_MIN, INT32_MAX, 0x100}) {
+        EXPECT_EQ(FindCommand(nCode), nullptr) << nCode;
+        CPacket request;
+        CPacket reply;
+        request.WriteInt(nCode);
+        reply.WriteInt(nCode);
+        EXPECT_FALSE(DispatchCommand(nCode, request, reply)) << nCode;
+        EXPECT_EQ(reply.GetLength(), 4u);
+        EXPECT_EQ(reply.GetPosition(), 4u);
+    }
+}
+
+}  // namespace

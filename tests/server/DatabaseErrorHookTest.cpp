@@ -1,0 +1,267 @@
+// The database error hook: the log line for each kind of engine error, the header repair, and
+// the end of the process. The hook ends the process, so each case runs in a death-test child
+// that prints the queued log lines to stderr as it exits.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "server/DatabaseErrorHook.h"
+#include "server/RequestLog.h"
+#include "xbase/Code4.h"
+#include "xbase/FileOps.h"
+
+namespace {
+
+const Field4info kHistoryFields[] = {
+    {"email", 'C', 100, 0}, {"status", 'L', 0, 0}, {"message", 'C', 80, 0},
+    {"datetime", 'N', 10, 0}, {"change", 'C', 1, 0}, {nullptr, 0, 0, 0},
+};
+const Field4info kMemoFields[] = {{"email", 'C', 100, 0}, {"userinfo", 'M', 0, 0},
+                                  {nullptr, 0, 0, 0}};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// In the child: prints every queued log line and their number when the process exits.
+void PrintLogLinesAtExit() {
+    std::atexit([] {
+        int lines = 0;
+        for (std::string line = PopLogLine(); !line.empty(); line = PopLogLine(), ++lines)
+            std::fprintf(stderr, "%s\n", line.c_str());
+        std::fprintf(stderr, "lines=%d\n", lines);
+    });
+}
+
+// What the child prints for one logged line.
+std::string OneLine(const std::string& result, const std::string& user) {
+    return Escaped("Database Error: " + result + " - " + user + "\nlines=1");
+}
+
+class DatabaseErrorHookTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The child runs the test again from its start, so the folder must be the same one.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        const char* tmp = std::getenv("TMPDIR");
+        m_strDir = std::string(tmp && *tmp ? tmp : "/tmp") + "/dbhook-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove_all(m_strDir);
+        std::filesystem::create_directories(m_strDir);
+        error4SetHook(DatabaseErrorHook);
+    }
+    void TearDown() override {
+        error4SetHook(nullptr);
+        std::filesystem::remove_all(m_strDir);
+    }
+    std::string PathOf(const std::string& name) const { return m_strDir + "/" + name; }
+
+    // A history table with n records and the record count set to `count` in its header.
+    void MakeHistory(int n, uint32_t count) {
+        Code4 c4;
+        ASSERT_EQ(c4.init(), 0);
+        c4.accessMode = XB_ACCESS_EXCLUSIVE;
+        Data4* d4 = d4create(&c4, PathOf("h.wdh").c_str(), kHistoryFields);
+        ASSERT_NE(d4, nullptr);
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(d4appendStart(d4, 0), 0);
+            ASSERT_EQ(d4append(d4), 0);
+        }
+        ASSERT_EQ(d4close(d4), 0);
+        ASSERT_EQ(code4initUndo(&c4), 0);
+        std::string bytes = ReadFile(PathOf("h.wdh"));
+        for (int i = 0; i < 4; ++i)
+            bytes[4 + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
+        WriteFile(PathOf("h.wdh"), bytes);
+    }
+    static uint32_t HeaderCount(const std::string& bytes) {
+        return static_cast<uint8_t>(bytes[4]) | (static_cast<uint8_t>(bytes[5]) << 8) |
+               (static_cast<uint8_t>(bytes[6]) << 16) |
+               (static_cast<uint32_t>(static_cast<uint8_t>(bytes[7])) << 24);
+    }
+
+    std::string m_strDir;
+};
+
+// Opens the table in the child and scans it to the end (or the error).
+void ScanInChild(const std::string& path) {
+    PrintLogLinesAtExit();
+    Code4 c4;
+    c4.init();
+    Data4* d4 = d4open(&c4, path.c_str());
+    for (int rc = d4 ? d4top(d4) : -1; rc == 0; rc = d4skip(d4, 1)) {
+    }
+}
+
+// Raises an engine read error on the file at path, as the engine does when a read fails.
+void ReadErrorInChild(const std::string& path) {
+    PrintLogLinesAtExit();
+    Code4 c4;
+    c4.init();
+    error4(&c4, XB_ERR_READ, 0, path.c_str());
+}
+
+TEST_F(DatabaseErrorHookTest, AHeaderCountingTooManyRecordsIsRepaired) {
+    MakeHistory(5, 7);
+    EXPECT_EXIT(ScanInChild(PathOf("h.wdh")), ::testing::ExitedWithCode(0),
+                OneLine("Corrupt Database Header", "Database Header Automatically Repaired"));
+    EXPECT_EQ(HeaderCount(ReadFile(PathOf("h.wdh"))), 5u);
+}
+
+TEST_F(DatabaseErrorHookTest, ARightCountCannotBeRepairedAndIsLeftAlone) {
+    MakeHistory(5, 5);  // five records and the end-of-file byte
+    const std::string before = ReadFile(PathOf("h.wdh"));
+    EXPECT_EXIT(ReadErrorInChild(PathOf("h.wdh")), ::testing::ExitedWithCode(0),
+                OneLine("Corrupt Database Header", "Could Not Repair"));
+    EXPECT_EQ(ReadFile(PathOf("h.wdh")), before);
+}
+
+TEST_F(DatabaseErrorHookTest, RecordLengthZeroCannotBeRepaired) {
+    MakeHistory(5, 7);
+    std::string bytes = ReadFile(PathOf("h.wdh"));
+    bytes[10] = bytes[11] = 0;
+    WriteFile(PathOf("h.wdh"), bytes);
+    EXPECT_EXIT(ReadErrorInChild(PathOf("h.wdh")), ::testing::ExitedWithCode(0),
+                OneLine("Corrupt Database Header", "Could Not Repair"));
+    EXPECT_EQ(ReadFile(PathOf("h.wdh")), bytes);
+}
+
+TEST_F(DatabaseErrorHookTest, AReadErrorOfTheMemoFileCannotBeRepaired) {
+    {
+        Code4 c4;
+        ASSERT_EQ(c4.init(), 0);
+        c4.accessMode = XB_ACCESS_EXCLUSIVE;
+        Data4* d4 = d4create(&c4, PathOf("m.wdb").c_str(), kMemoFields);
+        ASSERT_NE(d4, nullptr);
+        ASSERT_EQ(d4appendStart(d4, 0), 0);
+        d4field(d4, "userinfo")->assign("text");
+        ASSERT_EQ(d4append(d4), 0);
+        ASSERT_EQ(code4initUndo(&c4), 0);
+    }
+    std::string memo = ReadFile(PathOf("m.wdm"));
+    memo[512 + 4] = 0x40;  // a memo length far past the end of the file
+    WriteFile(PathOf("m.wdm"), memo);
+    const std::string table = ReadFile(PathOf("m.wdb"));
+    EXPECT_EXIT(
+        {
+            PrintLogLinesAtExit();
+            Code4 c4;
+            c4.init();
+            Data4* d4 = d4open(&c4, PathOf("m.wdb").c_str());
+            if (d4 && d4top(d4) == 0)
+                f4memoStr(d4field(d4, "userinfo"));
+        },
+        ::testing::ExitedWithCode(0), OneLine("Corrupt Database Header", "Could Not Repair"));
+    EXPECT_EQ(ReadFile(PathOf("m.wdm")), memo);
+    EXPECT_EQ(ReadFile(PathOf("m.wdb")), table);
+}
+
+TEST_F(DatabaseErrorHookTest, AReadErrorDuringTheRepairIsLoggedOnceAsNotRepaired) {
+    WriteFile(PathOf("short.wdh"), std::string(10, '\x03'));  // shorter than a header
+    EXPECT_EXIT(ReadErrorInChild(PathOf("short.wdh")), ::testing::ExitedWithCode(0),
+                OneLine("Corrupt Database Header", "Could Not Repair"));
+}
+
+TEST_F(DatabaseErrorHookTest, ATableHeldExclusivelyElsewhereIsAnAccessIssue) {
+    MakeHistory(1, 1);
+    EXPECT_EXIT(
+        {
+            PrintLogLinesAtExit();
+            Code4 c4;
+            c4.init();
+            c4.accessMode = XB_ACCESS_EXCLUSIVE;
+            Data4* holder = d4open(&c4, PathOf("h.wdh").c_str());
+            c4.accessMode = XB_ACCESS_SHARED;
+            if (holder)
+                d4open(&c4, PathOf("h.wdh").c_str());
+        },
+        ::testing::ExitedWithCode(0),
+        OneLine("Read/Write Access Issue or Locked by Another Program", ""));
+}
+
+TEST_F(DatabaseErrorHookTest, AFailingWriteIsAWriteError) {
+    MakeHistory(1, 1);
+    EXPECT_EXIT(
+        {
+            PrintLogLinesAtExit();
+            static XbFileOps failing = xbPosixFileOps();
+            failing.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+                errno = ENOSPC;
+                return -1;
+            };
+            Code4 c4;
+            c4.init();
+            Data4* d4 = d4open(&c4, PathOf("h.wdh").c_str());
+            xbSetFileOps(&failing);
+            if (d4 && d4appendStart(d4, 0) == 0)
+                d4append(d4);
+        },
+        ::testing::ExitedWithCode(0),
+        OneLine("Write Error", "Ensure Database is not Read Only or Disk Full"));
+    EXPECT_EQ(HeaderCount(ReadFile(PathOf("h.wdh"))), 1u);
+}
+
+TEST_F(DatabaseErrorHookTest, AMissingTableNamesItsPath) {
+    const std::string path = PathOf("presendo.wdb");
+    EXPECT_EXIT(ScanInChild(path), ::testing::ExitedWithCode(0),
+                OneLine("File Find Error Opening File (-64)", path));
+}
+
+TEST_F(DatabaseErrorHookTest, CreatingOverAnExistingTableChangesNothing) {
+    MakeHistory(2, 2);
+    const std::string before = ReadFile(PathOf("h.wdh"));
+    EXPECT_EXIT(
+        {
+            PrintLogLinesAtExit();
+            Code4 c4;
+            c4.init();
+            c4.accessMode = XB_ACCESS_EXCLUSIVE;
+            d4create(&c4, PathOf("h.wdh").c_str(), kHistoryFields);
+        },
+        ::testing::ExitedWithCode(0), OneLine("Creating File (-20)", PathOf("h.wdh")));
+    EXPECT_EQ(ReadFile(PathOf("h.wdh")), before);
+}
+
+TEST_F(DatabaseErrorHookTest, WithTheSwitchOnOrWithoutAContextNothingIsLoggedAndTheProcessGoesOn) {
+    while (!PopLogLine().empty()) {
+    }
+    Code4 c4;
+    ASSERT_EQ(c4.init(), 0);
+    c4.errOff = 1;
+    DatabaseErrorHook(&c4, XB_ERR_FILE_FIND, 0, "x", nullptr, nullptr);
+    DatabaseErrorHook(&c4, XB_ERR_READ, 0, PathOf("h.wdh").c_str(), nullptr, nullptr);
+    DatabaseErrorHook(nullptr, XB_ERR_WRITE, 0, nullptr, nullptr, nullptr);
+    // Through the engine as well: the switch keeps the error from the hook.
+    EXPECT_EQ(d4open(&c4, PathOf("missing.wdb").c_str()), nullptr);
+    EXPECT_EQ(c4.errorCode, XB_ERR_FILE_FIND);
+    EXPECT_EQ(d4top(nullptr), XB_ERR_NULL_HANDLE);
+    EXPECT_EQ(PopLogLine(), "");
+    EXPECT_EQ(g_bHeaderRepairActive, 0);
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// The status port on a real loopback socket: greeting, queued lines one per request, empty
+// replies, refused check words, dropped lines while no monitor is connected, and the stop.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/CServerSettings.h"
+#include "core/PRSocket.h"
+#include "core/WireFormat.h"
+#include "server/RequestLog.h"
+#include "server/StatusThread.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void QueueLine(const std::string& line) {
+    CSingleLock lock(g_csLogLines);
+    g_LogLines.push_back(line);
+}
+
+size_t QueuedCount() {
+    CSingleLock lock(g_csLogLines);
+    return g_LogLines.size();
+}
+
+// A monitor's end of the status port.
+class CMonitorClient {
+public:
+    explicit CMonitorClient(int port) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_bConnected = connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+    ~CMonitorClient() { close(m_fd); }
+    bool Connected() const { return m_bConnected; }
+
+    void SendRequest(uint32_t w1 = STATUS_CHECK_WORD_1, uint32_t w2 = STATUS_CHECK_WORD_2) {
+        uint8_t req[8];
+        EncodeLE32(req, w1);
+        EncodeLE32(req + 4, w2);
+        ASSERT_EQ(send(m_fd, req, sizeof(req), MSG_NOSIGNAL), 8);
+    }
+    // The 512-byte reply; empty vector when the server closed instead.
+    std::vector<char> Receive() {
+        std::vector<char> reply(STATUS_REPLY_SIZE);
+        size_t got = 0;
+        while (got < reply.size()) {
+            pollfd pfd{m_fd, POLLIN, 0};
+            if (poll(&pfd, 1, 8000) <= 0) {
+                return {};
+            }
+            const ssize_t n = recv(m_fd, reply.data() + got, reply.size() - got, 0);
+            if (n <= 0) {
+                return {};
+            }
+            got += static_cast<size_t>(n);
+        }
+        return reply;
+    }
+    std::string Poll() {
+        SendRequest();
+        const std::vector<char> reply = Receive();
+        EXPECT_EQ(reply.size(), STATUS_REPLY_SIZE);
+        if (reply.empty()) {
+            return "<closed>";
+        }
+        EXPECT_EQ(reply.back(), '\0');
+        return std::string(reply.data());
+    }
+
+private:
+    int m_fd = -1;
+    bool m_bConnected = false;
+};
+
+class StatusThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unlink(PRSocket::GetCommLogPath().c_str());
+        {
+            CSingleLock lock(g_csLogLines);
+            g_LogLines.clear();
+        }
+        std::atomic<int> port{0};
+        m_thread = std::thread(
+            [this, &port] { RunStatusLoop(0, m_stop, m_done, [&port](int p) { port = p; }); });
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (port == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        m_port = port;
+        ASSERT_NE(m_port, 0);
+    }
+    void TearDown() override {
+        if (!m_done.IsSet()) {
+            m_stop.Set();
+        }
+        EXPECT_EQ(m_done.Wait(10000), WAIT_OBJECT_0);
+        m_thread.join();
+        EXPECT_FALSE(m_stop.IsSet());  // reset by the thread as it ends
+    }
+    // Connects and waits until the greeting is queued (the server has accepted).
+    std::unique_ptr<CMonitorClient> Connect() {
+        auto client = std::make_unique<CMonitorClient>(m_port);
+        EXPECT_TRUE(client->Connected());
+        return client;
+    }
+
+    CEvent m_stop;
+    CEvent m_done;
+    std::thread m_thread;
+    int m_port = 0;
+};
+
+TEST(StatusGreetingTest, ShowsTheVersionWithTwoDecimals) {
+    EXPECT_EQ(FormatStatusGreeting(320), "Presendo Server v3.20");
+    EXPECT_EQ(FormatStatusGreeting(415), "Presendo Server v4.15");
+}
+
+TEST_F(StatusThreadTest, GreetingThenQueuedLinesOnePerRequestThenEmptyReplies) {
+    auto monitor = Connect();
+    EXPECT_EQ(monitor->Poll(), FormatStatusGreeting(g_Settings.m_nVersion));
+    QueueLine("Connection Test: Test Passed - u1");
+    QueueLine("Set User Status: Out - u2");
+    EXPECT_EQ(monitor->Poll(), "Connection Test: Test Passed - u1");
+    EXPECT_EQ(monitor->Poll(), "Set User Status: Out - u2");
+    monitor->SendRequest();
+    const std::vector<char> empty = monitor->Receive();
+    ASSERT_EQ(empty.size(), STATUS_REPLY_SIZE);
+    EXPECT_EQ(std::count(empty.begin(), empty.end(), '\0'), 512);
+}
+
+TEST_F(StatusThreadTest, LongLineIsCutTo511Characters) {
+    auto monitor = Connect();
+    EXPECT_EQ(monitor->Poll(), FormatStatusGreeting(g_Settings.m_nVersion));
+    QueueLine(std::string(600, 'a'));
+    monitor->SendRequest();
+    const std::vector<char> reply = monitor->Receive();
+    ASSERT_EQ(reply.size(), STATUS_REPLY_SIZE);
+    EXPECT_EQ(std::string(reply.data()), std::string(511, 'a'));
+    EXPECT_EQ(reply[511], '\0');
+}
+
+TEST_F(StatusThreadTest, WrongCheckWordClosesWithoutReplyAndIsLogged) {
+    auto monitor = Connect();
+    EXPECT_EQ(monitor->Poll(), FormatStatusGreeting(g_Settings.m_nVersion));
+    monitor->SendRequest(STATUS_CHECK_WORD_1, 0x12345678);
+    EXPECT_TRUE(monitor->Receive().empty());
+    // The thread goes back to its connection wait; the next monitor is served.
+    auto next = Connect();
+    EXPECT_EQ(next->Poll(), FormatStatusGreeting(g_Settings.m_nVersion));
+    std::ifstream in(PRSocket::GetCommLogPath());
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_NE(log.str().find(" - Invalid Connected Socket (ReceiveData)\n"), std::string::npos);
+}
+
+TEST_F(StatusThreadTest, LinesAreDroppedWhileNoMonitorIsConnected) {
+    // Give the thread time to enter its wait, then queue lines nobody reads.
+    std::this_thread::sleep_for(50ms);
+    QueueLine("early line");
+    // The wait for a connection ends after 5 s without one and empties the queue.
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    while (QueuedCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(QueuedCount(), 0u);
+    auto monitor = Connect();
+    EXPECT_EQ(monitor->Poll(), FormatStatusGreeting(g_Settings.m_nVersion));
+}
+
+TEST_F(StatusThreadTest, StopEndsTheThreadBeforeTheNextRequestOfAPollingMonitor) {
+    auto monitor = Connect();
+    EXPECT_EQ(monitor->Poll(), FormatStatusGreeting(g_Settings.m_nVersion));
+    m_stop.Set();
+    monitor->SendRequest();
+    EXPECT_EQ(m_done.Wait(7000), WAIT_OBJECT_0);
+}
+
+TEST(StatusThreadPortTest, PortInUseEndsAtOnceWithDoneSet) {
+    PRSocket holder(5);
+    ASSERT_EQ(holder.Listen(0, INADDR_LOOPBACK), 1);
+    CEvent stop;
+    CEvent done;
+    const auto start = std::chrono::steady_clock::now();
+    RunStatusLoop(holder.GetListenPort(), stop, done);
+    EXPECT_TRUE(done.IsSet());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+}  // namespace

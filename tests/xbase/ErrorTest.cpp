@@ -1,0 +1,331 @@
+// Engine errors: their codes and texts, the path they name, damaged files, failing writes, and
+// the error-output switch.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "XbaseTestUtil.h"
+#include "xbase/Code4.h"
+
+namespace xbtest {
+namespace {
+
+class ErrorTest : public CXbaseTest {
+protected:
+    void ExpectOneError(int code, const std::string& path) {
+        ASSERT_EQ(Reported().size(), 1u) << "expected error " << code;
+        EXPECT_EQ(Reported()[0].code, code);
+        EXPECT_EQ(Reported()[0].path, path);
+        EXPECT_EQ(m_c4.errorCode, code);
+    }
+    // A history table with n records, closed.
+    void MakeHistory(int n) {
+        CreateTable(PathOf("h.wdh"), kHistoryFields);
+        Data4* d4 = d4open(&m_c4, PathOf("h.wdh").c_str());
+        ASSERT_NE(d4, nullptr);
+        for (int i = 1; i <= n; ++i) {
+            ASSERT_EQ(d4appendStart(d4, 0), 0);
+            ASSERT_EQ(d4blank(d4), 0);
+            d4field(d4, "datetime")->assignLong(i);
+            ASSERT_EQ(d4append(d4), 0);
+        }
+        ASSERT_EQ(d4close(d4), 0);
+    }
+    void SetHeaderCount(const std::string& path, uint32_t count) {
+        std::string bytes = ReadFile(path);
+        for (int i = 0; i < 4; ++i)
+            bytes[4 + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
+        WriteFile(path, bytes);
+    }
+};
+
+TEST(ErrorText, DescriptionsOfTheCodes) {
+    const std::pair<int, const char*> cases[] = {
+        {-10, "Closing File"},
+        {-20, "Creating File"},
+        {-50, "Locking File"},
+        {-60, "Opening File"},
+        {-61, "Permission Error Opening File"},
+        {-63, "File Handle Count Overflow Error Opening File"},
+        {-64, "File Find Error Opening File"},
+        {-70, "Reading File"},
+        {-110, "Unlocking File"},
+        {-120, "Writing File"},
+        {-200, "File is not a Data File"},
+        {-920, "Out of Memory"},
+        {0, "Invalid or Unknown Error Code"},
+        {-1, "Invalid or Unknown Error Code"},
+        {-999, "Invalid or Unknown Error Code"},
+    };
+    for (const auto& [code, text] : cases)
+        EXPECT_STREQ(error4text(code), text) << code;
+}
+
+TEST_F(ErrorTest, MissingFilesAreFileFindErrorsNamingThePath) {
+    const std::string missing[] = {PathOf("presendo.wdb"), PathOf("nofolder/presendo.wdb")};
+    for (const std::string& path : missing) {
+        Reported().clear();
+        m_c4.errorCode = 0;
+        EXPECT_EQ(d4open(&m_c4, path.c_str()), nullptr);
+        ExpectOneError(XB_ERR_FILE_FIND, path);
+    }
+}
+
+TEST_F(ErrorTest, AMissingMemoFileIsAFileFindErrorOfTheMemoFile) {
+    CreateTable(PathOf("presendo.wdb"), kUserFields);
+    ASSERT_EQ(::unlink(PathOf("presendo.wdm").c_str()), 0);
+    EXPECT_EQ(d4open(&m_c4, PathOf("presendo.wdb").c_str()), nullptr);
+    ExpectOneError(XB_ERR_FILE_FIND, PathOf("presendo.wdm"));
+}
+
+TEST_F(ErrorTest, CreatingOverAnExistingFileChangesNothing) {
+    CreateTable(PathOf("presendo.wdb"), kUserFields);
+    const std::string table = ReadFile(PathOf("presendo.wdb"));
+    const std::string memo = ReadFile(PathOf("presendo.wdm"));
+    m_c4.accessMode = XB_ACCESS_EXCLUSIVE;
+    EXPECT_EQ(d4create(&m_c4, PathOf("presendo.wdb").c_str(), kUserFields), nullptr);
+    ExpectOneError(XB_ERR_CREATE, PathOf("presendo.wdb"));
+    EXPECT_EQ(ReadFile(PathOf("presendo.wdb")), table);
+    EXPECT_EQ(ReadFile(PathOf("presendo.wdm")), memo);
+
+    // A memo file left without its table: the create fails and leaves no table behind.
+    ASSERT_EQ(::unlink(PathOf("presendo.wdb").c_str()), 0);
+    Reported().clear();
+    m_c4.errorCode = 0;
+    EXPECT_EQ(d4create(&m_c4, PathOf("presendo.wdb").c_str(), kUserFields), nullptr);
+    ExpectOneError(XB_ERR_CREATE, PathOf("presendo.wdm"));
+    EXPECT_FALSE(FileExists(PathOf("presendo.wdb")));
+    EXPECT_EQ(ReadFile(PathOf("presendo.wdm")), memo);
+}
+
+TEST_F(ErrorTest, BadFieldListsAreRefusedAtCreation) {
+    const Field4info badName[] = {{"1abc", 'C', 10, 0}, {nullptr, 0, 0, 0}};
+    const Field4info longName[] = {{"abcdefghijk", 'C', 10, 0}, {nullptr, 0, 0, 0}};
+    const Field4info twice[] = {{"a", 'C', 10, 0}, {"A", 'N', 5, 0}, {nullptr, 0, 0, 0}};
+    const Field4info badType[] = {{"a", 'X', 10, 0}, {nullptr, 0, 0, 0}};
+    const Field4info wide[] = {{"a", 'C', 255, 0}, {nullptr, 0, 0, 0}};
+    const Field4info none[] = {{nullptr, 0, 0, 0}};
+    const std::pair<const Field4info*, int> cases[] = {
+        {badName, XB_ERR_FIELD_NAME}, {longName, XB_ERR_FIELD_NAME}, {twice, XB_ERR_FIELD_NAME},
+        {badType, XB_ERR_CREATE},     {wide, XB_ERR_CREATE},         {none, XB_ERR_CREATE},
+    };
+    for (const auto& [fields, code] : cases) {
+        Reported().clear();
+        m_c4.errorCode = 0;
+        EXPECT_EQ(d4create(&m_c4, PathOf("t.dbf").c_str(), fields), nullptr);
+        ExpectOneError(code, PathOf("t.dbf"));
+        EXPECT_FALSE(FileExists(PathOf("t.dbf")));
+    }
+}
+
+struct Damage {
+    const char* name;
+    size_t offset;  // kNoOffset: the file is replaced by `bytes`
+    std::string bytes;
+};
+constexpr size_t kNoOffset = static_cast<size_t>(-1);
+
+class NotADataFileTest : public ErrorTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(NotADataFileTest, OpeningItIsRefused) {
+    MakeHistory(2);
+    std::string bytes = ReadFile(PathOf("h.wdh"));
+    if (GetParam().offset == kNoOffset)
+        bytes = GetParam().bytes;
+    else
+        bytes.replace(GetParam().offset, GetParam().bytes.size(), GetParam().bytes);
+    WriteFile(PathOf("h.wdh"), bytes);
+    Reported().clear();
+    EXPECT_EQ(d4open(&m_c4, PathOf("h.wdh").c_str()), nullptr);
+    ExpectOneError(XB_ERR_NOT_DATA, PathOf("h.wdh"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, NotADataFileTest,
+    ::testing::Values(Damage{"Empty", kNoOffset, ""},
+                      Damage{"Text", kNoOffset, "name,email\nann,ann@example.com\n"},
+                      Damage{"ShortPrefix", kNoOffset, std::string(31, '\x03')},
+                      Damage{"OtherVersion", 0, "\x30"},
+                      Damage{"HeaderLengthZero", 8, std::string(2, '\0')},
+                      Damage{"HeaderLengthPastTheEnd", 8, "\xff\xff"},
+                      Damage{"RecordLengthZero", 10, std::string(2, '\0')},
+                      Damage{"RecordShorterThanFields", 10, "\x10\x00"},
+                      Damage{"FieldWidthZero", 32 + 16, std::string(1, '\0')},
+                      Damage{"NoFields", 32, "\x0d"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ErrorTest, AHeaderCountingMoreRecordsThanTheFileHoldsIsAReadError) {
+    MakeHistory(5);
+    SetHeaderCount(PathOf("h.wdh"), 7);
+    Reported().clear();
+    Data4* d4 = d4open(&m_c4, PathOf("h.wdh").c_str());
+    ASSERT_NE(d4, nullptr);
+    int rc = d4top(d4);
+    long seen = 0;
+    for (; rc == 0; rc = d4skip(d4, 1))
+        EXPECT_EQ(f4long(d4field(d4, "datetime")), ++seen);
+    EXPECT_EQ(seen, 5);
+    EXPECT_EQ(rc, XB_ERR_READ);
+    ExpectOneError(XB_ERR_READ, PathOf("h.wdh"));
+}
+
+TEST_F(ErrorTest, AppendingToATableWhoseHeaderCountsTooManyRecordsWritesNothing) {
+    MakeHistory(5);
+    SetHeaderCount(PathOf("h.wdh"), 7);
+    const std::string before = ReadFile(PathOf("h.wdh"));
+    Reported().clear();
+    Data4* d4 = d4open(&m_c4, PathOf("h.wdh").c_str());
+    ASSERT_NE(d4, nullptr);
+    ASSERT_EQ(d4appendStart(d4, 0), 0);
+    EXPECT_EQ(d4append(d4), XB_ERR_READ);
+    ExpectOneError(XB_ERR_READ, PathOf("h.wdh"));
+    EXPECT_EQ(ReadFile(PathOf("h.wdh")), before);
+}
+
+TEST_F(ErrorTest, BytesAfterTheCountedRecordsAreNoRecordsAndTheNextAppendWritesOverThem) {
+    MakeHistory(5);
+    SetHeaderCount(PathOf("h.wdh"), 3);  // as after a crash between record and count
+    Data4* d4 = d4open(&m_c4, PathOf("h.wdh").c_str());
+    ASSERT_NE(d4, nullptr);
+    long seen = 0;
+    for (int rc = d4top(d4); rc == 0; rc = d4skip(d4, 1))
+        ++seen;
+    EXPECT_EQ(seen, 3);
+    ASSERT_EQ(d4appendStart(d4, 0), 0);
+    ASSERT_EQ(d4blank(d4), 0);
+    d4field(d4, "datetime")->assignLong(99);
+    ASSERT_EQ(d4append(d4), 0);
+    EXPECT_EQ(d4recNo(d4), 4);
+    ASSERT_EQ(d4close(d4), 0);
+    const std::string bytes = ReadFile(PathOf("h.wdh"));
+    EXPECT_EQ(Le32(bytes, 4), 4u);
+    EXPECT_EQ(bytes.substr(456 + 3 * 193 + 182, 10), "        99");
+    EXPECT_EQ(bytes[456 + 4 * 193], '\x1A');
+    EXPECT_TRUE(Reported().empty());
+}
+
+TEST_F(ErrorTest, FailingWritesAreWriteErrorsAndLeaveTheTableAsItWas) {
+    MakeHistory(2);
+    const std::string before = ReadFile(PathOf("h.wdh"));
+    Reported().clear();
+    Data4* d4 = d4open(&m_c4, PathOf("h.wdh").c_str());
+    ASSERT_NE(d4, nullptr);
+    {
+        CFileFaults faults;
+        CFileFaults::FailWritesAfter(0, ENOSPC);
+        ASSERT_EQ(d4appendStart(d4, 0), 0);
+        EXPECT_EQ(d4append(d4), XB_ERR_WRITE);
+    }
+    ExpectOneError(XB_ERR_WRITE, PathOf("h.wdh"));
+    EXPECT_EQ(ReadFile(PathOf("h.wdh")), before);
+
+    // A change whose write fails when the table moves on.
+    Reported().clear();
+    m_c4.errorCode = 0;
+    ASSERT_EQ(d4top(d4), 0);
+    ASSERT_EQ(d4lock(d4, 1), 0);
+    d4field(d4, "datetime")->assignLong(50);
+    {
+        CFileFaults faults;
+        CFileFaults::FailWritesAfter(0, EROFS);
+        EXPECT_EQ(d4skip(d4, 1), XB_ERR_WRITE);
+    }
+    ExpectOneError(XB_ERR_WRITE, PathOf("h.wdh"));
+    EXPECT_EQ(ReadFile(PathOf("h.wdh")), before);
+}
+
+TEST_F(ErrorTest, APackWhoseSyncFailsKeepsTheOldTable) {
+    MakeHistory(3);
+    Reported().clear();
+    Data4* d4 = d4open(&m_c4, PathOf("h.wdh").c_str());
+    ASSERT_NE(d4, nullptr);
+    ASSERT_EQ(d4lockAll(d4), 0);
+    ASSERT_EQ(d4top(d4), 0);
+    ASSERT_EQ(d4delete(d4), 0);
+    ASSERT_EQ(d4skip(d4, 1), 0);
+    const std::string before = ReadFile(PathOf("h.wdh"));
+    {
+        CFileFaults faults;
+        CFileFaults::FailSync(true);
+        EXPECT_EQ(d4pack(d4), XB_ERR_WRITE);
+    }
+    ExpectOneError(XB_ERR_WRITE, PathOf("h.wdh.pack"));
+    EXPECT_EQ(ReadFile(PathOf("h.wdh")), before);
+    EXPECT_FALSE(FileExists(PathOf("h.wdh.pack")));
+}
+
+TEST_F(ErrorTest, AFileSizeLimitIsAWriteError) {
+    MakeHistory(1);
+    code4initUndo(&m_c4);  // no engine threads across the fork
+    const off_t size = static_cast<off_t>(ReadFile(PathOf("h.wdh")).size());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {static_cast<rlim_t>(size + 1000), static_cast<rlim_t>(size + 1000)};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        Code4 c4;
+        c4.init();
+        Reported().clear();
+        Data4* d4 = d4open(&c4, PathOf("h.wdh").c_str());
+        int rc = d4 ? 0 : -1;
+        for (int i = 0; i < 100 && rc == 0; ++i) {
+            rc = d4appendStart(d4, 0);
+            if (rc == 0)
+                rc = d4append(d4);
+        }
+        const bool ok = rc == XB_ERR_WRITE && Reported().size() == 1 &&
+                        Reported()[0].code == XB_ERR_WRITE && Reported()[0].path == PathOf("h.wdh");
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ErrorTest, WithTheErrorSwitchOffNoErrorReachesTheHookButTheCodeIsRecorded) {
+    m_c4.errOff = 1;
+    EXPECT_EQ(d4open(&m_c4, PathOf("missing.wdb").c_str()), nullptr);
+    EXPECT_TRUE(Reported().empty());
+    EXPECT_EQ(m_c4.errorCode, XB_ERR_FILE_FIND);
+}
+
+TEST_F(ErrorTest, NullHandlesReachTheHookWithoutAContext) {
+    EXPECT_EQ(d4top(nullptr), XB_ERR_NULL_HANDLE);
+    EXPECT_EQ(d4close(nullptr), XB_ERR_NULL_HANDLE);
+    EXPECT_EQ(d4open(nullptr, "x"), nullptr);
+    EXPECT_EQ(Reported().size(), 3u);
+    EXPECT_EQ(m_c4.errorCode, 0);
+}
+
+TEST_F(ErrorTest, PlainFileAccessForTheHeaderRepair) {
+    MakeHistory(5);
+    Reported().clear();
+    FILE4 file;
+    ASSERT_EQ(file4open(&file, &m_c4, PathOf("h.wdh").c_str(), 1), 0);
+    uint8_t header[32];
+    ASSERT_EQ(file4readAll(&file, 0, header, sizeof header), 0);
+    EXPECT_EQ(header[4], 5);
+    EXPECT_EQ(file4len(&file), 456 + 5 * 193 + 1);
+    const uint8_t count[4] = {4, 0, 0, 0};
+    ASSERT_EQ(file4write(&file, 4, count, 4), 0);
+    uint8_t big[64];
+    EXPECT_EQ(file4readAll(&file, file4len(&file) - 10, big, sizeof big), XB_ERR_READ);
+    EXPECT_EQ(file4close(&file), 0);
+    EXPECT_EQ(Le32(ReadFile(PathOf("h.wdh")), 4), 4u);
+    ExpectOneError(XB_ERR_READ, PathOf("h.wdh"));
+
+    Reported().clear();
+    m_c4.errorCode = 0;
+    FILE4 missing;
+    EXPECT_EQ(file4open(&missing, &m_c4, PathOf("none").c_str(), 1), XB_ERR_FILE_FIND);
+    ExpectOneError(XB_ERR_FILE_FIND, PathOf("none"));
+}
+
+}  // namespace
+}  // namespace xbtest

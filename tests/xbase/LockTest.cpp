@@ -1,0 +1,229 @@
+// Locks between processes and between handles of one process, exclusive access, and appends by
+// two processes at once.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "ProcessUtil.h"
+#include "XbaseTestUtil.h"
+#include "xbase/Code4.h"
+
+namespace xbtest {
+namespace {
+
+class LockTest : public CXbaseTest {
+protected:
+    void SetUp() override {
+        CXbaseTest::SetUp();
+        m_strTable = PathOf("presendo.wdb");
+        CreateTable(m_strTable, kUserFields);
+        Data4* d4 = d4open(&m_c4, m_strTable.c_str());
+        ASSERT_NE(d4, nullptr);
+        for (int i = 1; i <= 3; ++i)
+            AppendUser(d4, "user" + std::to_string(i), i, "memo " + std::to_string(i));
+        ASSERT_EQ(d4close(d4), 0);
+        code4initUndo(&m_c4);  // no engine threads while the tests fork
+        Reported().clear();
+    }
+    // In a child: opens the table with its own context and locks record recNo, changing it.
+    static int LockAndChange(Code4& c4, const std::string& path, long recNo, Data4*& d4) {
+        c4.init();
+        c4.lockEnforce = 1;
+        d4 = d4open(&c4, path.c_str());
+        if (d4 == nullptr || d4top(d4) != 0 || d4skip(d4, recNo - 1) != 0 ||
+            d4lock(d4, recNo) != 0 || d4refreshRecord(d4) != 0)
+            return 1;
+        d4field(d4, "deptid")->assignLong(777);
+        d4field(d4, "userinfo")->assign("changed by the holder");
+        return 0;
+    }
+
+    std::string m_strTable;
+};
+
+TEST_F(LockTest, ARecordLockedByAnotherProcessIsWaitedForThenTaken) {
+    CMessagePipe toParent;
+    CMessagePipe toChild;
+    const std::string path = m_strTable;
+    const pid_t child = Spawn([&] {
+        Code4 c4;
+        Data4* d4 = nullptr;
+        if (LockAndChange(c4, path, 2, d4) != 0 || !toParent.Send('L') || !toChild.Wait('G'))
+            return 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return d4unlock(d4) == 0 && d4close(d4) == 0 ? 0 : 2;
+    });
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(toParent.Wait('L'));
+    InitContext(m_c4);
+    m_c4.lockDelayMs = 50;
+    Data4* d4 = d4open(&m_c4, m_strTable.c_str());
+    ASSERT_NE(d4, nullptr);
+    ASSERT_EQ(d4top(d4), 0);
+    ASSERT_EQ(d4skip(d4, 1), 0);
+    ASSERT_TRUE(toChild.Send('G'));
+    ASSERT_EQ(d4lock(d4, 2), 0);
+    ASSERT_EQ(d4refreshRecord(d4), 0);
+    // Only after the holder wrote and released can the lock have been taken.
+    EXPECT_EQ(f4long(d4field(d4, "deptid")), 777);
+    EXPECT_EQ(f4memoStr(d4field(d4, "userinfo")), "changed by the holder");
+    EXPECT_EQ(Reap(child), 0);
+    EXPECT_TRUE(Reported().empty());
+}
+
+TEST_F(LockTest, ALockHeldPastTheRetryLimitFailsThroughTheHook) {
+    CMessagePipe toParent;
+    CMessagePipe toChild;
+    const std::string path = m_strTable;
+    const pid_t child = Spawn([&] {
+        Code4 c4;
+        Data4* d4 = nullptr;
+        if (LockAndChange(c4, path, 2, d4) != 0 || !toParent.Send('L') || !toChild.Wait('D'))
+            return 1;
+        return d4close(d4) == 0 ? 0 : 2;
+    });
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(toParent.Wait('L'));
+    InitContext(m_c4);
+    m_c4.lockAttempts = 3;
+    m_c4.lockDelayMs = 10;
+    Data4* d4 = d4open(&m_c4, m_strTable.c_str());
+    ASSERT_NE(d4, nullptr);
+    EXPECT_EQ(d4lock(d4, 2), XB_ERR_LOCK);
+    ASSERT_EQ(Reported().size(), 1u);
+    EXPECT_EQ(Reported()[0].code, XB_ERR_LOCK);
+    EXPECT_EQ(Reported()[0].path, m_strTable);
+    m_c4.errorCode = 0;
+    EXPECT_EQ(d4lockAll(d4), XB_ERR_LOCK);  // the table lock covers record 2
+    m_c4.errorCode = 0;
+    EXPECT_EQ(d4lock(d4, 3), 0);  // other records are free
+    ASSERT_TRUE(toChild.Send('D'));
+    EXPECT_EQ(Reap(child), 0);
+    ASSERT_EQ(d4close(d4), 0);
+    EXPECT_EQ(Reported().size(), 2u);
+}
+
+TEST_F(LockTest, HandlesOfOneProcessExcludeEachOtherAcrossThreads) {
+    InitContext(m_c4);
+    m_c4.lockDelayMs = 10;
+    Data4* a = d4open(&m_c4, m_strTable.c_str());
+    Data4* b = d4open(&m_c4, m_strTable.c_str());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(d4top(a), 0);
+    ASSERT_EQ(d4lock(a, 1), 0);
+    d4field(a, "deptid")->assignLong(55);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        d4unlock(a);
+    });
+    ASSERT_EQ(d4top(b), 0);
+    EXPECT_EQ(d4lock(b, 1), 0);  // waits for the other handle's unlock
+    releaser.join();
+    ASSERT_EQ(d4refreshRecord(b), 0);
+    EXPECT_EQ(f4long(d4field(b, "deptid")), 55);
+
+    m_c4.lockAttempts = 2;
+    EXPECT_EQ(d4lockAll(a), XB_ERR_LOCK);
+    ASSERT_EQ(Reported().size(), 1u);
+}
+
+TEST_F(LockTest, AnExclusiveOpenShutsEveryoneElseOut) {
+    CMessagePipe toParent;
+    CMessagePipe toChild;
+    const std::string path = m_strTable;
+    const pid_t child = Spawn([&] {
+        Code4 c4;
+        c4.init();
+        c4.accessMode = XB_ACCESS_EXCLUSIVE;
+        Data4* d4 = d4open(&c4, path.c_str());
+        if (d4 == nullptr || !toParent.Send('X') || !toChild.Wait('D'))
+            return 1;
+        return d4close(d4) == 0 ? 0 : 2;
+    });
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(toParent.Wait('X'));
+    InitContext(m_c4);
+    for (int mode : {XB_ACCESS_SHARED, XB_ACCESS_EXCLUSIVE}) {
+        m_c4.accessMode = mode;
+        Reported().clear();
+        m_c4.errorCode = 0;
+        EXPECT_EQ(d4open(&m_c4, m_strTable.c_str()), nullptr);
+        ASSERT_EQ(Reported().size(), 1u);
+        EXPECT_EQ(Reported()[0].code, XB_ERR_PERMISSION);
+        EXPECT_EQ(Reported()[0].path, m_strTable);
+    }
+    ASSERT_TRUE(toChild.Send('D'));
+    EXPECT_EQ(Reap(child), 0);
+    m_c4.errorCode = 0;
+    m_c4.accessMode = XB_ACCESS_SHARED;
+    Data4* shared = d4open(&m_c4, m_strTable.c_str());
+    ASSERT_NE(shared, nullptr);
+    // And the other way round, between handles of this process.
+    m_c4.accessMode = XB_ACCESS_EXCLUSIVE;
+    EXPECT_EQ(d4open(&m_c4, m_strTable.c_str()), nullptr);
+    EXPECT_EQ(m_c4.errorCode, XB_ERR_PERMISSION);
+}
+
+TEST_F(LockTest, TwoProcessesAppendingAtOnceLoseNothing) {
+    constexpr int kEach = 300;
+    CMessagePipe start;
+    const std::string path = m_strTable;
+    auto appender = [&](char who) {
+        return [&, who] {
+            Code4 c4;
+            c4.init();
+            c4.lockEnforce = 1;
+            c4.lockDelayMs = 5;
+            c4.lockAttempts = 2000;
+            Data4* d4 = d4open(&c4, path.c_str());
+            if (d4 == nullptr || !start.Wait('S'))
+                return 1;
+            for (int i = 0; i < kEach; ++i) {
+                if (d4appendStart(d4, 0) != 0 || d4blank(d4) != 0)
+                    return 2;
+                d4field(d4, "email")->assign(std::string(1, who) + std::to_string(i));
+                d4field(d4, "deptid")->assignLong(i);
+                d4field(d4, "userinfo")->assign(MemoText(static_cast<size_t>(i * 3), i));
+                if (d4append(d4) != 0)
+                    return 3;
+            }
+            return d4close(d4) == 0 ? 0 : 4;
+        };
+    };
+    const pid_t a = Spawn(appender('A'));
+    const pid_t b = Spawn(appender('B'));
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    ASSERT_TRUE(start.Send('S'));
+    ASSERT_TRUE(start.Send('S'));
+    EXPECT_EQ(Reap(a), 0);
+    EXPECT_EQ(Reap(b), 0);
+
+    InitContext(m_c4);
+    Data4* d4 = d4open(&m_c4, m_strTable.c_str());
+    ASSERT_NE(d4, nullptr);
+    EXPECT_EQ(d4recCount(d4), 3 + 2 * kEach);
+    int next[2] = {0, 0};
+    long n = 0;
+    for (int rc = d4top(d4); rc == 0; rc = d4skip(d4, 1), ++n) {
+        if (n < 3)
+            continue;
+        const std::string email = d4field(d4, "email")->str();
+        const int who = email[0] == 'A' ? 0 : 1;
+        ASSERT_TRUE(email[0] == 'A' || email[0] == 'B') << email;
+        // Each appender's records stand in its own order, each once.
+        EXPECT_EQ(email.substr(1, email.find(' ') - 1), std::to_string(next[who]));
+        EXPECT_EQ(f4long(d4field(d4, "deptid")), next[who]);
+        EXPECT_EQ(f4memoStr(d4field(d4, "userinfo")),
+                  MemoText(static_cast<size_t>(next[who] * 3), next[who]));
+        ++next[who];
+    }
+    EXPECT_EQ(next[0], kEach);
+    EXPECT_EQ(next[1], kEach);
+    EXPECT_EQ(ReadFile(m_strTable).size(), 648u + 280u * (3 + 2 * kEach) + 1);
+    EXPECT_TRUE(Reported().empty());
+}
+
+}  // namespace
+}  // namespace xbtest

@@ -1,0 +1,176 @@
+// The engine tests' fixture and helpers.
+#include "XbaseTestUtil.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace xbtest {
+
+std::vector<ReportedError>& Reported() {
+    static std::vector<ReportedError> errors;
+    return errors;
+}
+
+void RecordingHook(Code4*, int errCode, long, const char* s1, const char*, const char*) {
+    Reported().push_back({errCode, s1 ? s1 : ""});
+}
+
+const Field4info kUserFields[] = {
+    {"email", 'C', 100, 0},   {"fname", 'C', 20, 0},    {"lname", 'C', 20, 0},
+    {"password", 'N', 8, 0},  {"deptid", 'N', 10, 0},   {"status", 'L', 0, 0},
+    {"message", 'C', 80, 0},  {"datetime", 'N', 10, 0}, {"settings", 'N', 10, 0},
+    {"infover", 'N', 10, 0},  {"userinfo", 'M', 0, 0},  {nullptr, 0, 0, 0},
+};
+
+const Field4info kHistoryFields[] = {
+    {"email", 'C', 100, 0}, {"status", 'L', 0, 0}, {"message", 'C', 80, 0},
+    {"datetime", 'N', 10, 0}, {"change", 'C', 1, 0}, {nullptr, 0, 0, 0},
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+uint32_t Le32(const std::string& b, size_t at) {
+    return static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8) |
+           (static_cast<uint8_t>(b[at + 2]) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24);
+}
+
+uint16_t Le16(const std::string& b, size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) |
+                                 (static_cast<uint8_t>(b[at + 1]) << 8));
+}
+
+uint32_t Be32(const std::string& b, size_t at) {
+    return (static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 24) |
+           (static_cast<uint8_t>(b[at + 1]) << 16) | (static_cast<uint8_t>(b[at + 2]) << 8) |
+           static_cast<uint8_t>(b[at + 3]);
+}
+
+std::string MemoText(size_t length, unsigned seed) {
+    std::string text(length, ' ');
+    for (size_t i = 0; i < length; ++i)
+        text[i] = static_cast<char>('a' + (i * 7 + seed * 13 + i / 26) % 26);
+    if (length > 2)
+        text[length / 2] = '\n';
+    return text;
+}
+
+namespace {
+std::atomic<int> g_preads{0};
+std::atomic<int> g_pwrites{0};
+std::atomic<int> g_failAfter{-1};
+std::atomic<int> g_failErrno{ENOSPC};
+std::atomic<bool> g_failSync{false};
+}  // namespace
+
+CFileFaults::CFileFaults() : m_ops(xbPosixFileOps()) {
+    Reset();
+    m_ops.pread = [](int fd, void* buf, size_t n, off_t off) -> ssize_t {
+        ++g_preads;
+        return xbPosixFileOps().pread(fd, buf, n, off);
+    };
+    m_ops.pwrite = [](int fd, const void* buf, size_t n, off_t off) -> ssize_t {
+        const int done = g_pwrites++;
+        const int after = g_failAfter.load();
+        if (after >= 0 && done >= after) {
+            errno = g_failErrno.load();
+            return -1;
+        }
+        return xbPosixFileOps().pwrite(fd, buf, n, off);
+    };
+    m_ops.fsync = [](int fd) -> int {
+        if (g_failSync.load()) {
+            errno = EIO;
+            return -1;
+        }
+        return xbPosixFileOps().fsync(fd);
+    };
+    xbSetFileOps(&m_ops);
+}
+
+CFileFaults::~CFileFaults() {
+    xbSetFileOps(nullptr);
+    Reset();
+}
+
+int CFileFaults::Preads() { return g_preads.load(); }
+int CFileFaults::Pwrites() { return g_pwrites.load(); }
+void CFileFaults::FailWritesAfter(int writes, int err) {
+    g_pwrites = 0;
+    g_failErrno = err;
+    g_failAfter = writes;
+}
+void CFileFaults::FailSync(bool fail) { g_failSync = fail; }
+void CFileFaults::Reset() {
+    g_preads = 0;
+    g_pwrites = 0;
+    g_failAfter = -1;
+    g_failSync = false;
+}
+
+void CXbaseTest::SetUp() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/xbase-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    m_strDir = pattern;
+    Reported().clear();
+    error4SetHook(RecordingHook);
+    InitContext(m_c4);
+}
+
+void CXbaseTest::TearDown() {
+    code4initUndo(&m_c4);
+    error4SetHook(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(m_strDir, ec);
+}
+
+void CXbaseTest::InitContext(Code4& c4) const {
+    ASSERT_EQ(c4.init(), 0);
+    c4.lockEnforce = 1;
+    c4.lockDelayMs = 20;
+    c4.lockAttempts = 100;
+}
+
+void CXbaseTest::CreateTable(const std::string& path, const Field4info* fields) {
+    m_c4.accessMode = XB_ACCESS_EXCLUSIVE;
+    Data4* d4 = d4create(&m_c4, path.c_str(), fields);
+    m_c4.accessMode = XB_ACCESS_SHARED;
+    ASSERT_NE(d4, nullptr);
+    ASSERT_EQ(d4close(d4), 0);
+}
+
+void CXbaseTest::AppendUser(Data4* d4, const std::string& email, long number,
+                            const std::string& memo) {
+    ASSERT_EQ(d4appendStart(d4, 0), 0);
+    ASSERT_EQ(d4blank(d4), 0);
+    d4field(d4, "email")->assign(email);
+    d4field(d4, "deptid")->assignLong(number);
+    d4field(d4, "status")->assign("T");
+    d4field(d4, "userinfo")->assign(memo);
+    ASSERT_EQ(d4append(d4), 0);
+}
+
+}  // namespace xbtest

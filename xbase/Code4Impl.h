@@ -1,0 +1,39 @@
+// The engine context's own state: its open tables and its two background I/O threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "xbase/Code4.h"
+#include "xbase/Data4.h"
+#include "xbase/IoThread.h"
+
+struct Code4::Impl {
+    // The open tables; the mutex guards the list only, never an operation on a table.
+    std::mutex m_tablesMutex;
+    std::vector<std::unique_ptr<Data4>> m_tables;
+
+    // Delayed write: pushes the data that operations wrote to the disk (fsync) in the
+    // background, at most one pending sync per file. Read ahead: asks the kernel to load the next
+    // block of a table that is being scanned while the caller works on the current block.
+    // (Declared before the threads, which use them until they stop.)
+    std::mutex m_syncMutex;
+    std::set<std::pair<dev_t, ino_t>> m_syncPending;
+    xb::CIoThread m_writeThread;
+    xb::CIoThread m_readThread;
+
+    Data4* Add(std::unique_ptr<Data4> d4);
+    // Takes the table out of the list; null when it is not there.
+    std::unique_ptr<Data4> Remove(Data4* d4);
+    std::vector<std::unique_ptr<Data4>> RemoveAll();
+
+    // Queues a sync of the file behind fd (the job works on its own duplicate descriptor).
+    void PostSync(int fd);
+    // Queues a hint to read bytes [offset, offset + length) of the file behind fd.
+    void PostReadAhead(int fd, off_t offset, size_t length);
+};

@@ -1,0 +1,920 @@
+// An open table: opening and creating, moving, the record life cycle, locks, appends and packs.
+#include "xbase/Data4.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "xbase/Code4Impl.h"
+#include "xbase/Endian.h"
+#include "xbase/ErrorMap.h"
+#include "xbase/LockLayout.h"
+#include "xbase/Locks.h"
+#include "xbase/TableFormat.h"
+
+using namespace xb;
+
+namespace {
+
+// Scans read records in blocks of about this size, so that a scan costs one read per block.
+constexpr size_t kReadAheadBytes = 64 * 1024;
+// Reopens after finding the file replaced, before the engine gives up (something keeps swapping
+// the file faster than it can be opened).
+constexpr int kMaxReopens = 50;
+
+bool IsBlankPointer(const char* p, int width) {
+    return std::all_of(p, p + width, [](char c) { return c == ' ' || c == '\0'; });
+}
+
+// The block number in a memo field: right-aligned decimal, blank (or NUL) for none. false for
+// anything else.
+bool ParseMemoPointer(const char* p, int width, uint32_t& block) {
+    block = 0;
+    if (IsBlankPointer(p, width))
+        return true;
+    int i = 0;
+    while (i < width && (p[i] == ' ' || p[i] == '\0'))
+        ++i;
+    uint64_t value = 0;
+    int digits = 0;
+    for (; i < width && p[i] >= '0' && p[i] <= '9'; ++i, ++digits) {
+        value = value * 10 + static_cast<uint64_t>(p[i] - '0');
+        if (value > UINT32_MAX)
+            return false;
+    }
+    for (; i < width; ++i) {
+        if (p[i] != ' ' && p[i] != '\0')
+            return false;
+    }
+    block = static_cast<uint32_t>(value);
+    return digits > 0;
+}
+
+void WriteMemoPointer(char* p, int width, uint32_t block) {
+    std::memset(p, ' ', static_cast<size_t>(width));
+    if (block == 0)
+        return;
+    const std::string digits = std::to_string(block);
+    if (digits.size() <= static_cast<size_t>(width))
+        std::memcpy(p + width - static_cast<int>(digits.size()), digits.data(), digits.size());
+}
+
+bool ValidFieldName(const char* name) {
+    const size_t n = std::strlen(name);
+    if (n == 0 || n > kMaxFieldNameLength || !(std::isalpha(static_cast<unsigned char>(name[0]))))
+        return false;
+    return std::all_of(name, name + n, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    });
+}
+
+std::string UpperCase(const char* text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+bool TableLayout::SameShape(const TableLayout& other) const {
+    if (headerLength != other.headerLength || recordLength != other.recordLength ||
+        fields.size() != other.fields.size())
+        return false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const FieldInfo4& a = fields[i];
+        const FieldInfo4& b = other.fields[i];
+        if (a.name != b.name || a.type != b.type || a.offset != b.offset || a.width != b.width)
+            return false;
+    }
+    return true;
+}
+
+Data4::Data4(Code4* c4, std::string path, bool bExclusive)
+    : m_c4(c4), m_strPath(std::move(path)), m_bExclusive(bExclusive) {}
+
+Data4::~Data4() = default;
+
+bool Data4::Deleted() const { return m_record[0] == kRecordDeleted; }
+
+std::string Data4::MemoPath() const {
+    const size_t slash = m_strPath.rfind('/');
+    const size_t dot = m_strPath.rfind('.');
+    const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    if (!hasExt)
+        return m_strPath + ".fpt";
+    const std::string ext = m_strPath.substr(dot + 1);
+    if (ext == "WDB")
+        return m_strPath.substr(0, dot) + ".WDM";
+    if (strcasecmp(ext.c_str(), "wdb") == 0)
+        return m_strPath.substr(0, dot) + ".wdm";
+    return m_strPath.substr(0, dot) + ".fpt";
+}
+
+// ---- opening and creating ------------------------------------------------------------------
+
+int Data4::OpenFile(CFileHandle& file, bool& bReadOnly) {
+    bReadOnly = false;
+    int fd = xbFileOps().open(m_strPath.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0 && !m_bExclusive && (errno == EACCES || errno == EROFS)) {
+        // A table that may only be read opens for reading; a write to it is a write error.
+        fd = xbFileOps().open(m_strPath.c_str(), O_RDONLY | O_CLOEXEC, 0);
+        bReadOnly = fd >= 0;
+    }
+    if (fd < 0)
+        return error4(m_c4, OpenErrorCode(errno), 200, m_strPath.c_str());
+    file = CFileHandle(fd);
+    // The open guard: shared opens share it, an exclusive open excludes all others.
+    const LockResult guard = TryLockRange(fd, m_bExclusive, kOpenGuard, 1);
+    if (guard == LockResult::Busy)
+        return error4(m_c4, XB_ERR_PERMISSION, 201, m_strPath.c_str());
+    if (guard == LockResult::Failed)
+        return error4(m_c4, XB_ERR_LOCK, 202, m_strPath.c_str());
+    return 0;
+}
+
+int Data4::ReadLayout(int fd, TableLayout& layout, long location) {
+    struct stat st{};
+    if (xbFileOps().fstat(fd, &st) != 0)
+        return error4(m_c4, XB_ERR_READ, location, m_strPath.c_str());
+    uint8_t prefix[kHeaderPrefixSize];
+    if (st.st_size < static_cast<off_t>(kHeaderPrefixSize) ||
+        ReadAt(fd, prefix, sizeof prefix, 0) != static_cast<ssize_t>(sizeof prefix))
+        return error4(m_c4, XB_ERR_NOT_DATA, location, m_strPath.c_str());
+    const TableHeader header = DecodeTableHeader(prefix);
+    layout = TableLayout{};
+    layout.version = header.version;
+    layout.headerLength = header.headerLength;
+    layout.recordLength = header.recordLength;
+    layout.recordCount = header.recordCount;
+    if ((header.version != kVersionPlain && header.version != kVersionWithMemo) ||
+        header.headerLength < kHeaderPrefixSize + kFieldDescriptorSize + 1 ||
+        header.recordLength < 2 || st.st_size < static_cast<off_t>(header.headerLength))
+        return error4(m_c4, XB_ERR_NOT_DATA, location, m_strPath.c_str());
+    std::vector<uint8_t> descriptors(header.headerLength - kHeaderPrefixSize);
+    if (ReadAt(fd, descriptors.data(), descriptors.size(), kHeaderPrefixSize) !=
+        static_cast<ssize_t>(descriptors.size()))
+        return error4(m_c4, XB_ERR_READ, location, m_strPath.c_str());
+    int offset = 1;
+    for (size_t pos = 0; pos + kFieldDescriptorSize <= descriptors.size(); pos += 32) {
+        if (descriptors[pos] == kHeaderTerminator)
+            break;
+        const FieldDescriptor d = DecodeFieldDescriptor(descriptors.data() + pos);
+        if (d.width == 0)
+            return error4(m_c4, XB_ERR_NOT_DATA, location, m_strPath.c_str());
+        // Other writers leave the displacement 0; the widths alone place the fields.
+        layout.fields.push_back(FieldInfo4{d.name, d.type, offset, d.width, d.decimals});
+        offset += d.width;
+    }
+    if (layout.fields.empty() || static_cast<uint32_t>(offset) > header.recordLength)
+        return error4(m_c4, XB_ERR_NOT_DATA, location, m_strPath.c_str());
+    return 0;
+}
+
+void Data4::Adopt(TableLayout layout) {
+    m_layout = std::move(layout);
+    m_record.assign(m_layout.recordLength, ' ');
+    m_memos.assign(m_layout.fields.size(), PendingMemo{});
+    m_fieldHandles.clear();
+    for (size_t i = 0; i < m_layout.fields.size(); ++i)
+        m_fieldHandles.push_back(std::make_unique<Field4>(this, static_cast<int>(i)));
+    const size_t perBlock = std::max<size_t>(1, kReadAheadBytes / m_layout.recordLength);
+    m_ahead.assign(perBlock * m_layout.recordLength, 0);
+    m_aheadCount = 0;
+}
+
+int Data4::Open() {
+    for (int attempt = 0;; ++attempt) {
+        if (int rc = OpenFile(m_file, m_bReadOnly); rc < 0)
+            return rc;
+        bool bReplaced = false;
+        if (int rc = CheckReplaced(bReplaced); rc < 0)
+            return rc;
+        if (!bReplaced)
+            break;
+        // Opened the file that a pack just replaced: open the new one.
+        m_file.Close();
+        if (attempt >= kMaxReopens)
+            return error4(m_c4, XB_ERR_OPEN, 203, m_strPath.c_str());
+    }
+    TableLayout layout;
+    if (int rc = ReadLayout(m_file.Get(), layout, 204); rc < 0)
+        return rc;
+    const bool hasMemo = std::any_of(layout.fields.begin(), layout.fields.end(),
+                                     [](const FieldInfo4& f) { return f.type == 'M'; });
+    Adopt(std::move(layout));
+    if (hasMemo) {
+        m_memo = std::make_unique<CMemo4>(m_c4, MemoPath());
+        if (int rc = m_memo->Open(m_bExclusive); rc < 0)
+            return rc;
+    }
+    return 0;
+}
+
+int Data4::Create(const Field4info* fields) {
+    if (fields == nullptr || fields[0].name == nullptr)
+        return error4(m_c4, XB_ERR_CREATE, 210, m_strPath.c_str());
+    std::vector<FieldDescriptor> descriptors;
+    uint32_t recordLength = 1;
+    bool hasMemo = false;
+    for (const Field4info* f = fields; f->name != nullptr; ++f) {
+        const std::string name = UpperCase(f->name);
+        if (!ValidFieldName(f->name) ||
+            std::any_of(descriptors.begin(), descriptors.end(),
+                        [&](const FieldDescriptor& d) { return d.name == name; }))
+            return error4(m_c4, XB_ERR_FIELD_NAME, 211, m_strPath.c_str(), f->name);
+        FieldDescriptor d;
+        d.name = name;
+        d.type = static_cast<char>(std::toupper(static_cast<unsigned char>(f->type)));
+        int width = f->len;
+        int decimals = f->dec;
+        bool ok = decimals >= 0;
+        switch (d.type) {
+            case 'C':
+                ok = ok && width >= 1 && width <= kMaxCharacterWidth && decimals == 0;
+                break;
+            case 'N':
+                ok = ok && width >= 1 && width <= kMaxNumericWidth &&
+                     (decimals == 0 || decimals <= width - 2);
+                break;
+            case 'L':
+                width = width == 0 ? kLogicalWidth : width;
+                ok = ok && width == kLogicalWidth && decimals == 0;
+                break;
+            case 'M':
+                width = width == 0 ? kMemoWidth : width;
+                ok = ok && width == kMemoWidth && decimals == 0;
+                hasMemo = true;
+                break;
+            default:
+                ok = false;
+        }
+        if (!ok)
+            return error4(m_c4, XB_ERR_CREATE, 212, m_strPath.c_str(), f->name);
+        d.offset = recordLength;
+        d.width = static_cast<uint8_t>(width);
+        d.decimals = static_cast<uint8_t>(decimals);
+        recordLength += static_cast<uint32_t>(width);
+        descriptors.push_back(d);
+    }
+    const size_t headerLength = TableHeaderLength(descriptors.size());
+    if (recordLength > UINT16_MAX || headerLength > UINT16_MAX)
+        return error4(m_c4, XB_ERR_CREATE, 213, m_strPath.c_str());
+
+    const int fd =
+        xbFileOps().open(m_strPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return error4(m_c4, CreateErrorCode(errno), 214, m_strPath.c_str());
+    m_file = CFileHandle(fd);
+    // From here on the new files are ours: a failure removes them again.
+    auto fail = [this](int code) {
+        m_file.Close();
+        xbFileOps().unlink(m_strPath.c_str());
+        if (m_memo)
+            m_memo->Remove();
+        m_memo.reset();
+        return code;
+    };
+    if (TryLockRange(fd, m_bExclusive, kOpenGuard, 1) != LockResult::Taken)
+        return fail(error4(m_c4, XB_ERR_PERMISSION, 215, m_strPath.c_str()));
+    if (hasMemo) {
+        auto memo = std::make_unique<CMemo4>(m_c4, MemoPath());
+        if (int rc = memo->Create(); rc < 0)
+            return fail(rc);
+        m_memo = std::move(memo);
+    }
+
+    std::vector<uint8_t> bytes(headerLength + 1, 0);
+    TableHeader header;
+    header.version = hasMemo ? kVersionWithMemo : kVersionPlain;
+    TodayForHeader(header);
+    header.recordCount = 0;
+    header.headerLength = static_cast<uint16_t>(headerLength);
+    header.recordLength = static_cast<uint16_t>(recordLength);
+    EncodeTableHeader(header, bytes.data());
+    for (size_t i = 0; i < descriptors.size(); ++i)
+        EncodeFieldDescriptor(descriptors[i], bytes.data() + kHeaderPrefixSize + 32 * i);
+    bytes[kHeaderPrefixSize + kFieldDescriptorSize * descriptors.size()] = kHeaderTerminator;
+    bytes[headerLength] = kEndOfFile;
+    if (WriteAt(fd, bytes.data(), bytes.size(), 0) != 0)
+        return fail(error4(m_c4, WriteErrorCode(errno), 216, m_strPath.c_str()));
+
+    TableLayout layout;
+    if (int rc = ReadLayout(fd, layout, 217); rc < 0)
+        return fail(rc);
+    Adopt(std::move(layout));
+    struct stat st{};
+    if (xbFileOps().fstat(fd, &st) == 0) {
+        m_dev = st.st_dev;
+        m_ino = st.st_ino;
+    }
+    PostSync();
+    return 0;
+}
+
+int Data4::Close() {
+    int rc = 0;
+    if (m_c4->errorCode >= 0)
+        rc = Flush();
+    // Every lock of the descriptor goes explicitly: background jobs may still hold duplicates of
+    // it, which would keep the locks of the open file description alive.
+    if (m_file.IsOpen())
+        UnlockRange(m_file.Get(), 0, 0);
+    m_lockedRecords.clear();
+    m_bTableLocked = false;
+    const bool report = m_c4->errorCode >= 0;
+    if (m_memo && m_memo->Close() != 0 && report && rc == 0)
+        rc = error4(m_c4, XB_ERR_CLOSE, 220, m_memo->Path().c_str());
+    if (m_file.Close() != 0 && report && rc == 0)
+        rc = error4(m_c4, XB_ERR_CLOSE, 221, m_strPath.c_str());
+    return rc;
+}
+
+// ---- header and replacement ----------------------------------------------------------------
+
+int Data4::ReadHeaderCount(uint32_t& count, long location) {
+    uint8_t bytes[4];
+    if (ReadAt(m_file.Get(), bytes, sizeof bytes, kOffsetRecordCount) !=
+        static_cast<ssize_t>(sizeof bytes))
+        return error4(m_c4, XB_ERR_READ, location, m_strPath.c_str());
+    count = GetLE32(bytes);
+    m_layout.recordCount = count;
+    return 0;
+}
+
+int Data4::WriteHeaderCount(uint32_t count, long location) {
+    TableHeader header;
+    TodayForHeader(header);
+    uint8_t bytes[7];
+    bytes[0] = header.year;
+    bytes[1] = header.month;
+    bytes[2] = header.day;
+    PutLE32(bytes + 3, count);
+    if (WriteAt(m_file.Get(), bytes, sizeof bytes, kOffsetDate) != 0)
+        return error4(m_c4, WriteErrorCode(errno), location, m_strPath.c_str());
+    m_layout.recordCount = count;
+    return 0;
+}
+
+int Data4::CheckReplaced(bool& bReplaced) {
+    bReplaced = false;
+    struct stat mine{};
+    if (xbFileOps().fstat(m_file.Get(), &mine) != 0)
+        return error4(m_c4, XB_ERR_READ, 230, m_strPath.c_str());
+    m_dev = mine.st_dev;
+    m_ino = mine.st_ino;
+    struct stat named{};
+    // A path that names nothing at the moment is no replacement: the table keeps its file.
+    if (xbFileOps().stat(m_strPath.c_str(), &named) != 0)
+        return 0;
+    bReplaced = named.st_dev != mine.st_dev || named.st_ino != mine.st_ino;
+    return 0;
+}
+
+int Data4::Reopen() {
+    CFileHandle file;
+    bool bReadOnly = false;
+    for (int attempt = 0;; ++attempt) {
+        if (int rc = OpenFile(file, bReadOnly); rc < 0)
+            return rc;
+        struct stat mine{};
+        struct stat named{};
+        if (xbFileOps().fstat(file.Get(), &mine) != 0)
+            return error4(m_c4, XB_ERR_READ, 240, m_strPath.c_str());
+        if (xbFileOps().stat(m_strPath.c_str(), &named) != 0 ||
+            (named.st_dev == mine.st_dev && named.st_ino == mine.st_ino))
+            break;
+        if (attempt >= kMaxReopens)
+            return error4(m_c4, XB_ERR_OPEN, 241, m_strPath.c_str());
+    }
+    TableLayout layout;
+    if (int rc = ReadLayout(file.Get(), layout, 242); rc < 0)
+        return rc;
+    if (!layout.SameShape(m_layout))
+        return error4(m_c4, XB_ERR_NOT_DATA, 243, m_strPath.c_str());
+    UnlockRange(m_file.Get(), 0, 0);
+    m_file = std::move(file);
+    m_bReadOnly = bReadOnly;
+    m_layout.recordCount = layout.recordCount;
+    m_lockedRecords.clear();
+    m_bTableLocked = false;
+    InvalidateAhead();
+    bool bReplaced = false;
+    return CheckReplaced(bReplaced);
+}
+
+// ---- locks ---------------------------------------------------------------------------------
+
+int Data4::LockChecked(int64_t start, int64_t length, long location) {
+    for (int attempt = 0;; ++attempt) {
+        if (int rc = LockWithRetry(m_c4, m_file.Get(), !m_bReadOnly, start, length, m_strPath,
+                                   location);
+            rc < 0)
+            return rc;
+        bool bReplaced = false;
+        if (int rc = CheckReplaced(bReplaced); rc < 0)
+            return rc;
+        if (!bReplaced)
+            return 0;
+        // A pack replaced the file while this handle waited on the old one: the lock is worth
+        // nothing there. Take it again on the file that now has the name.
+        UnlockRange(m_file.Get(), start, length);
+        if (attempt >= kMaxReopens)
+            return error4(m_c4, XB_ERR_LOCK, location, m_strPath.c_str());
+        if (int rc = Reopen(); rc < 0)
+            return rc;
+    }
+}
+
+int Data4::ReleaseLocks() {
+    InvalidateAhead();
+    if (!m_bTableLocked && m_lockedRecords.empty())
+        return 0;
+    m_bTableLocked = false;
+    m_lockedRecords.clear();
+    if (UnlockRange(m_file.Get(), kLockBase, kTableLockLength) != 0)
+        return error4(m_c4, XB_ERR_UNLOCK, 250, m_strPath.c_str());
+    return 0;
+}
+
+int Data4::Lock(long recNo, int releaseOthers) {
+    if (m_c4->errorCode < 0)
+        return m_c4->errorCode;
+    if (recNo < 1 || recNo > static_cast<long>(UINT32_MAX))
+        return error4(m_c4, XB_ERR_LOCK, 251, m_strPath.c_str());
+    if (m_bExclusive)
+        return 0;
+    if (releaseOthers) {
+        if (int rc = Flush(); rc < 0)
+            return rc;
+        if (int rc = ReleaseLocks(); rc < 0)
+            return rc;
+    }
+    const uint32_t rec = static_cast<uint32_t>(recNo);
+    if (m_bTableLocked || m_lockedRecords.count(rec))
+        return 0;
+    if (int rc = LockChecked(RecordLockOffset(rec), 1, 252); rc < 0)
+        return rc;
+    m_lockedRecords.insert(rec);
+    return 0;
+}
+
+int Data4::LockAll() {
+    if (m_c4->errorCode < 0)
+        return m_c4->errorCode;
+    if (m_bExclusive || m_bTableLocked)
+        return 0;
+    if (int rc = LockChecked(kLockBase, kTableLockLength, 253); rc < 0)
+        return rc;
+    m_bTableLocked = true;
+    // Records read before the lock may have changed since; from now on nobody else writes.
+    InvalidateAhead();
+    uint32_t count = 0;
+    return ReadHeaderCount(count, 254);
+}
+
+int Data4::Unlock() {
+    int rc = 0;
+    if (m_c4->errorCode >= 0)
+        rc = Flush();
+    const int released = ReleaseLocks();
+    return rc < 0 ? rc : released;
+}
+
+// ---- the current record --------------------------------------------------------------------
+
+bool Data4::ReadsFresh(uint32_t recNo) const {
+    // Under the table lock or exclusive access nobody else writes, so blocks read then stay
+    // true; a record lock alone guards only its record, which is read from the file each time.
+    return !m_bExclusive && !m_bTableLocked && m_lockedRecords.count(recNo) != 0;
+}
+
+void Data4::SetNoRecord(bool bEof) {
+    m_recNo = 0;
+    m_bEof = bEof;
+    m_bDirty = false;
+    std::fill(m_record.begin(), m_record.end(), ' ');
+    DropPendingMemos();
+}
+
+void Data4::DropPendingMemos() {
+    for (PendingMemo& memo : m_memos) {
+        memo.bPending = false;
+        memo.text.clear();
+    }
+}
+
+void Data4::UpdateAhead(uint32_t recNo) {
+    if (m_aheadCount != 0 && recNo >= m_aheadFirst && recNo - m_aheadFirst < m_aheadCount)
+        std::memcpy(m_ahead.data() + size_t{recNo - m_aheadFirst} * m_layout.recordLength,
+                    m_record.data(), m_layout.recordLength);
+}
+
+int Data4::ReadRecord(uint32_t recNo) {
+    const size_t len = m_layout.recordLength;
+    const off_t pos = static_cast<off_t>(m_layout.headerLength + uint64_t{recNo - 1} * len);
+    if (ReadsFresh(recNo)) {
+        if (ReadAt(m_file.Get(), m_record.data(), len, pos) != static_cast<ssize_t>(len)) {
+            SetNoRecord(false);
+            return error4(m_c4, XB_ERR_READ, 260, m_strPath.c_str());
+        }
+        UpdateAhead(recNo);
+    } else {
+        if (m_aheadCount == 0 || recNo < m_aheadFirst || recNo - m_aheadFirst >= m_aheadCount) {
+            const uint32_t remaining = m_layout.recordCount - recNo + 1;
+            const uint32_t want =
+                std::min<uint32_t>(static_cast<uint32_t>(m_ahead.size() / len), remaining);
+            const ssize_t got = ReadAt(m_file.Get(), m_ahead.data(), want * len, pos);
+            m_aheadFirst = recNo;
+            m_aheadCount = got < 0 ? 0 : static_cast<uint32_t>(static_cast<size_t>(got) / len);
+            if (m_aheadCount == 0) {
+                // The header counts records that the file does not hold.
+                SetNoRecord(false);
+                return error4(m_c4, XB_ERR_READ, 261, m_strPath.c_str());
+            }
+            if (m_aheadCount == want && want < remaining)
+                m_c4->m_impl->PostReadAhead(m_file.Get(), pos + static_cast<off_t>(want * len),
+                                            want * len);
+        }
+        std::memcpy(m_record.data(), m_ahead.data() + size_t{recNo - m_aheadFirst} * len, len);
+    }
+    m_recNo = recNo;
+    m_bEof = false;
+    m_bDirty = false;
+    DropPendingMemos();
+    return 0;
+}
+
+int Data4::WritePendingMemos() {
+    for (size_t i = 0; i < m_memos.size(); ++i) {
+        PendingMemo& memo = m_memos[i];
+        if (!memo.bPending)
+            continue;
+        uint32_t block = 0;
+        if (int rc = m_memo->Write(memo.text, block); rc < 0)
+            return rc;
+        WriteMemoPointer(FieldData(static_cast<int>(i)), m_layout.fields[i].width, block);
+        memo.bPending = false;
+        memo.text.clear();
+    }
+    return 0;
+}
+
+int Data4::Flush() {
+    if (!m_bDirty)
+        return 0;
+    if (m_c4->errorCode < 0)
+        return m_c4->errorCode;
+    if (m_bAppending || m_recNo == 0)
+        return 0;  // a new record is written by d4append; without a record there is nothing
+    if (int rc = WritePendingMemos(); rc < 0)
+        return rc;
+    const size_t len = m_layout.recordLength;
+    const off_t pos = static_cast<off_t>(m_layout.headerLength + uint64_t(m_recNo - 1) * len);
+    if (WriteAt(m_file.Get(), m_record.data(), len, pos) != 0)
+        return error4(m_c4, WriteErrorCode(errno), 270, m_strPath.c_str());
+    UpdateAhead(static_cast<uint32_t>(m_recNo));
+    m_bDirty = false;
+    PostSync();
+    return 0;
+}
+
+void Data4::PostSync() { m_c4->m_impl->PostSync(m_file.Get()); }
+
+bool Data4::CanChange(long location) {
+    if (m_c4->errorCode < 0)
+        return false;
+    if (!m_c4->lockEnforce || m_bExclusive || m_bAppending || m_recNo == 0 || m_bTableLocked ||
+        m_lockedRecords.count(static_cast<uint32_t>(m_recNo)))
+        return true;
+    error4(m_c4, XB_ERR_LOCK_ENFORCE, location, m_strPath.c_str());
+    return false;
+}
+
+int Data4::MemoText(int index, std::string& text) {
+    text.clear();
+    if (m_c4->errorCode < 0)
+        return m_c4->errorCode;
+    const PendingMemo& memo = m_memos[index];
+    if (memo.bPending) {
+        text = memo.text;
+        return 0;
+    }
+    uint32_t block = 0;
+    if (!ParseMemoPointer(FieldData(index), Info(index).width, block))
+        return error4(m_c4, XB_ERR_READ, 280, m_memo ? m_memo->Path().c_str() : m_strPath.c_str());
+    if (block == 0)
+        return 0;
+    if (!m_memo)
+        return error4(m_c4, XB_ERR_READ, 281, m_strPath.c_str());
+    return m_memo->Read(block, text);
+}
+
+void Data4::SetMemoText(int index, std::string text) {
+    m_memos[index].bPending = true;
+    m_memos[index].text = std::move(text);
+    m_bDirty = true;
+}
+
+// ---- moving --------------------------------------------------------------------------------
+
+int Data4::Top() {
+    if (m_c4->errorCode < 0)
+        return m_c4->errorCode;
+    if (int rc = Flush(); rc < 0)
+        return rc;
+    m_bAppending = false;
+    if (!m_bExclusive && !m_bTableLocked && m_lockedRecords.empty()) {
+        bool bReplaced = false;
+        if (int rc = CheckReplaced(bReplaced); rc < 0)
+            return rc;
+        if (bReplaced) {
+            if (int rc = Reopen(); rc < 0)
+                return rc;
+        }
+    }
+    if (!m_bExclusive && !m_bTableLocked)
+        InvalidateAhead();
+    uint32_t count = 0;
+    if (int rc = ReadHeaderCount(count, 290); rc < 0)
+        return rc;
+    if (count == 0) {
+        SetNoRecord(true);
+        return XB_EOF;
+    }
+    return ReadRecord(1);
+}
+
+int Data4::Skip(long n) {
+    if (m_c4->errorCode < 0)
+        return m_c4->errorCode;
+    if (int rc = Flush(); rc < 0)
+        return rc;
+    m_bAppending = false;
+    const int64_t base = m_bEof ? int64_t{m_layout.recordCount} + 1 : m_recNo;
+    const int64_t target = base + n;
+    if (target > int64_t{m_layout.recordCount}) {
+        // Other handles may have appended since the count was read.
+        uint32_t count = 0;
+        if (int rc = ReadHeaderCount(count, 291); rc < 0)
+            return rc;
+    }
+    if (target > int64_t{m_layout.recordCount}) {
+        SetNoRecord(true);
+        return XB_EOF;
+    }
+    if (target < 1) {
+        if (m_layout.recordCount == 0) {
+            SetNoRecord(true);
+            return XB_EOF;
+        }
+        const int rc = ReadRecord(1);
+        return rc < 0 ? rc : XB_BOF;
+    }
+    return ReadRecord(static_cast<uint32_t>(target));
+}
+
+long Data4::RecCount() {
+    if (m_c4->errorCode < 0)
+        return m_c4->errorCode;
+    uint32_t count = 0;
+    if (int rc = ReadHeaderCount(count, 292); rc < 0)
+        return rc;
+    return static_cast<long>(count);
+}
+
+int Data4::RefreshRecord() {
+    if (m_c4->errorCode < 0)
+        return m_c4->errorCode;
+    if (m_recNo == 0 || m_bAppending)
+        return 0;
+    const size_t len = m_layout.recordLength;
+    const off_t pos = static_cast<off_t>(m_layout.headerLength + uint64_t(m_recNo - 1) * len);
+    if (ReadAt(m_file.Get(), m_record.data(), len, pos) != static_cast<ssize_t>(len)) {
+        SetNoRecord(false);
+        return error4(m_c4, XB_ERR_READ, 293, m_strPath.c_str());
+    }
+    UpdateAhead(static_cast<uint32_t>(m_recNo));
+    m_bDirty = false;
+    DropPendingMemos();
+    return 0;
+}
+
+// ---- new and removed records ---------------------------------------------------------------
+
+int Data4::AppendStart(int useMemoEntries) {
+    if (m_c4->errorCode < 0)
+        return m_c4->errorCode;
+    if (int rc = Flush(); rc < 0)
+        return rc;
+    for (size_t i = 0; i < m_layout.fields.size(); ++i) {
+        if (m_layout.fields[i].type != 'M')
+            continue;
+        const int index = static_cast<int>(i);
+        if (useMemoEntries && !m_memos[i].bPending) {
+            // The new record gets a copy of the memo of its own, never a shared block.
+            std::string text;
+            if (int rc = MemoText(index, text); rc < 0)
+                return rc;
+            SetMemoText(index, std::move(text));
+        } else if (!useMemoEntries) {
+            m_memos[i] = PendingMemo{};
+            WriteMemoPointer(FieldData(index), m_layout.fields[i].width, 0);
+        }
+    }
+    m_record[0] = kRecordKept;
+    m_bAppending = true;
+    m_recNo = 0;
+    m_bEof = false;
+    m_bDirty = true;
+    return 0;
+}
+
+int Data4::Blank() {
+    if (!CanChange(300))
+        return m_c4->errorCode < 0 ? m_c4->errorCode : XB_ERR_LOCK_ENFORCE;
+    std::fill(m_record.begin() + 1, m_record.end(), ' ');
+    DropPendingMemos();
+    m_bDirty = true;
+    return 0;
+}
+
+int Data4::Append() {
+    if (m_c4->errorCode < 0)
+        return m_c4->errorCode;
+    if (!m_bAppending) {
+        // Without d4appendStart the current record is appended as a copy.
+        if (int rc = AppendStart(1); rc < 0)
+            return rc;
+    }
+    const bool bTakeLock = !m_bExclusive && !m_bTableLocked;
+    if (bTakeLock) {
+        if (int rc = LockChecked(kAppendLock, 1, 310); rc < 0)
+            return rc;
+    }
+    auto finish = [&](int rc) {
+        if (bTakeLock && UnlockRange(m_file.Get(), kAppendLock, 1) != 0 && rc == 0)
+            rc = error4(m_c4, XB_ERR_UNLOCK, 311, m_strPath.c_str());
+        return rc;
+    };
+    uint32_t count = 0;
+    if (int rc = ReadHeaderCount(count, 312); rc < 0)
+        return finish(rc);
+    const size_t len = m_layout.recordLength;
+    const uint64_t pos = m_layout.headerLength + uint64_t{count} * len;
+    struct stat st{};
+    if (xbFileOps().fstat(m_file.Get(), &st) != 0)
+        return finish(error4(m_c4, XB_ERR_READ, 313, m_strPath.c_str()));
+    // A header that counts more records than the file holds must not grow a hole of zeros.
+    if (static_cast<uint64_t>(st.st_size) < pos)
+        return finish(error4(m_c4, XB_ERR_READ, 314, m_strPath.c_str()));
+    if (count == UINT32_MAX)
+        return finish(error4(m_c4, XB_ERR_WRITE, 315, m_strPath.c_str()));
+    if (int rc = WritePendingMemos(); rc < 0)
+        return finish(rc);
+    // Record and end-of-file byte first, then the count: a crash in between leaves bytes after
+    // the counted records, which readers ignore and the next append writes over.
+    std::vector<char> bytes(m_record);
+    bytes.push_back(static_cast<char>(kEndOfFile));
+    if (WriteAt(m_file.Get(), bytes.data(), bytes.size(), static_cast<off_t>(pos)) != 0)
+        return finish(error4(m_c4, WriteErrorCode(errno), 316, m_strPath.c_str()));
+    if (int rc = WriteHeaderCount(count + 1, 317); rc < 0)
+        return finish(rc);
+    m_bAppending = false;
+    m_bDirty = false;
+    m_recNo = static_cast<long>(count) + 1;
+    m_bEof = false;
+    InvalidateAhead();
+    PostSync();
+    return finish(0);
+}
+
+int Data4::Delete() {
+    if (!CanChange(320))
+        return m_c4->errorCode < 0 ? m_c4->errorCode : XB_ERR_LOCK_ENFORCE;
+    if (m_record[0] != kRecordDeleted) {
+        m_record[0] = kRecordDeleted;
+        m_bDirty = true;
+    }
+    return 0;
+}
+
+int Data4::Pack() {
+    if (m_c4->errorCode < 0)
+        return m_c4->errorCode;
+    if (int rc = Flush(); rc < 0)
+        return rc;
+    m_bAppending = false;
+    if (int rc = LockAll(); rc < 0)
+        return rc;
+    uint32_t count = 0;
+    if (int rc = ReadHeaderCount(count, 330); rc < 0)
+        return rc;
+    const size_t len = m_layout.recordLength;
+    const size_t headerLength = m_layout.headerLength;
+    struct stat st{};
+    if (xbFileOps().fstat(m_file.Get(), &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) < headerLength + uint64_t{count} * len)
+        return error4(m_c4, XB_ERR_READ, 331, m_strPath.c_str());
+
+    // The packed table is built whole in a file of its own and then renamed over the table, so
+    // that the name always stands for a complete table: the old one or the packed one.
+    const std::string tempPath = m_strPath + ".pack";
+    const int tempFd = xbFileOps().open(tempPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
+                                        st.st_mode & 0777);
+    if (tempFd < 0)
+        return error4(m_c4, CreateErrorCode(errno), 332, tempPath.c_str());
+    CFileHandle temp(tempFd);
+    auto fail = [&](int code) {
+        temp.Close();
+        xbFileOps().unlink(tempPath.c_str());
+        return code;
+    };
+    std::vector<char> header(headerLength);
+    if (ReadAt(m_file.Get(), header.data(), headerLength, 0) !=
+        static_cast<ssize_t>(headerLength))
+        return fail(error4(m_c4, XB_ERR_READ, 333, m_strPath.c_str()));
+    if (WriteAt(tempFd, header.data(), headerLength, 0) != 0)
+        return fail(error4(m_c4, WriteErrorCode(errno), 334, tempPath.c_str()));
+
+    std::vector<char> in(m_ahead.size());
+    std::vector<char> out;
+    out.reserve(in.size() + 1);
+    uint32_t kept = 0;
+    uint64_t outPos = headerLength;
+    for (uint32_t first = 1; first <= count;) {
+        const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(in.size() / len),
+                                              count - first + 1);
+        const off_t pos = static_cast<off_t>(headerLength + uint64_t{first - 1} * len);
+        if (ReadAt(m_file.Get(), in.data(), n * len, pos) != static_cast<ssize_t>(n * len))
+            return fail(error4(m_c4, XB_ERR_READ, 335, m_strPath.c_str()));
+        out.clear();
+        for (uint32_t i = 0; i < n; ++i) {
+            const char* rec = in.data() + size_t{i} * len;
+            if (rec[0] == kRecordDeleted)
+                continue;
+            out.insert(out.end(), rec, rec + len);
+            ++kept;
+        }
+        if (first + n > count)
+            out.push_back(static_cast<char>(kEndOfFile));
+        if (!out.empty() &&
+            WriteAt(tempFd, out.data(), out.size(), static_cast<off_t>(outPos)) != 0)
+            return fail(error4(m_c4, WriteErrorCode(errno), 336, tempPath.c_str()));
+        outPos += out.size();
+        first += n;
+    }
+    if (count == 0) {
+        const char eof = static_cast<char>(kEndOfFile);
+        if (WriteAt(tempFd, &eof, 1, static_cast<off_t>(outPos)) != 0)
+            return fail(error4(m_c4, WriteErrorCode(errno), 337, tempPath.c_str()));
+    }
+    TableHeader today;
+    TodayForHeader(today);
+    uint8_t countBytes[7] = {today.year, today.month, today.day};
+    PutLE32(countBytes + 3, kept);
+    if (WriteAt(tempFd, countBytes, sizeof countBytes, kOffsetDate) != 0)
+        return fail(error4(m_c4, WriteErrorCode(errno), 338, tempPath.c_str()));
+    if (xbFileOps().fsync(tempFd) != 0)
+        return fail(error4(m_c4, WriteErrorCode(errno), 339, tempPath.c_str()));
+    // The new file is locked like the old one before it gets the name, so that whoever opens it
+    // from then on waits for this pack to unlock.
+    if (TryLockRange(tempFd, m_bExclusive, kOpenGuard, 1) != LockResult::Taken ||
+        TryLockRange(tempFd, true, kLockBase, kTableLockLength) != LockResult::Taken)
+        return fail(error4(m_c4, XB_ERR_LOCK, 340, tempPath.c_str()));
+    if (xbFileOps().rename(tempPath.c_str(), m_strPath.c_str()) != 0)
+        return fail(error4(m_c4, WriteErrorCode(errno), 341, m_strPath.c_str()));
+    const size_t slash = m_strPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : m_strPath.substr(0, slash + 1);
+    const int dirFd = xbFileOps().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dirFd >= 0) {
+        xbFileOps().fsync(dirFd);
+        xbFileOps().close(dirFd);
+    }
+    // Waiters on the old file get their locks now, find the name moved on and reopen.
+    UnlockRange(m_file.Get(), 0, 0);
+    m_file = std::move(temp);
+    bool bReplaced = false;
+    CheckReplaced(bReplaced);
+    m_layout.recordCount = kept;
+    m_lockedRecords.clear();
+    m_bTableLocked = true;
+    InvalidateAhead();
+    SetNoRecord(false);
+    return 0;
+}
+
+Field4* Data4::FieldByName(const char* name) {
+    if (name != nullptr) {
+        for (size_t i = 0; i < m_layout.fields.size(); ++i) {
+            if (strcasecmp(m_layout.fields[i].name.c_str(), name) == 0)
+                return m_fieldHandles[i].get();
+        }
+    }
+    error4(m_c4, XB_ERR_FIELD_NAME, 350, m_strPath.c_str(), name);
+    return nullptr;
+}

@@ -1,0 +1,147 @@
+// An open table: its file, layout, memo file, locks, the current record with its dirty flag and
+// the read-ahead block of records that scans are served from. The d4 functions of Code4.h are
+// thin calls into this class.
+//
+// Record life cycle: the current record lives in one buffer. Assignments change the buffer and
+// set the dirty flag; a changed memo is kept aside as text. The buffer is written (memos first,
+// then the record) before the table moves, refreshes from the file, changes locks or closes.
+// A new record (d4appendStart .. d4append) is written only by d4append, at the end of the file,
+// under the append lock: record and end-of-file byte first, then the header's record count.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "xbase/Code4.h"
+#include "xbase/FileHandle.h"
+#include "xbase/Memo4.h"
+
+namespace xb {
+
+struct FieldInfo4 {
+    std::string name;  // upper case
+    char type = 'C';
+    int offset = 0;  // in the record; the deletion flag is byte 0
+    int width = 0;
+    int decimals = 0;
+};
+
+// What the header of a table file says about its records.
+struct TableLayout {
+    uint8_t version = 0;
+    uint32_t headerLength = 0;
+    uint32_t recordLength = 0;
+    uint32_t recordCount = 0;
+    std::vector<FieldInfo4> fields;
+
+    bool SameShape(const TableLayout& other) const;
+};
+
+}  // namespace xb
+
+class Data4 {
+public:
+    Data4(Code4* c4, std::string path, bool bExclusive);
+    ~Data4();
+    Data4(const Data4&) = delete;
+    Data4& operator=(const Data4&) = delete;
+
+    int Open();
+    int Create(const Field4info* fields);
+    // Writes a changed record (unless an error is recorded), releases every lock and closes the
+    // files; 0 or the first error.
+    int Close();
+
+    int Top();
+    int Skip(long n);
+    long RecNo() const { return m_recNo; }
+    long RecCount();
+    int RefreshRecord();
+    int Lock(long recNo, int releaseOthers);
+    int LockAll();
+    int Unlock();
+    int AppendStart(int useMemoEntries);
+    int Blank();
+    int Append();
+    int Delete();
+    bool Deleted() const;
+    int Pack();
+    Field4* FieldByName(const char* name);
+    int FieldCount() const { return static_cast<int>(m_fieldHandles.size()); }
+    Field4* FieldAt(int j) {
+        return j >= 1 && j <= FieldCount() ? m_fieldHandles[j - 1].get() : nullptr;
+    }
+
+    // Field access for Field4.
+    const xb::FieldInfo4& Info(int index) const { return m_layout.fields[index]; }
+    char* FieldData(int index) { return m_record.data() + m_layout.fields[index].offset; }
+    const char* FieldData(int index) const {
+        return m_record.data() + m_layout.fields[index].offset;
+    }
+    // True when the current record may be changed now; otherwise raises the error (lock
+    // enforcement, or an error already recorded) and gives false.
+    bool CanChange(long location);
+    void MarkDirty() { m_bDirty = true; }
+    int MemoText(int index, std::string& text);
+    void SetMemoText(int index, std::string text);
+
+    Code4* Context() const { return m_c4; }
+    const std::string& Path() const { return m_strPath; }
+    uint32_t RecordLength() const { return m_layout.recordLength; }
+
+private:
+    struct PendingMemo {
+        bool bPending = false;
+        std::string text;
+    };
+
+    int OpenFile(xb::CFileHandle& file, bool& bReadOnly);
+    int ReadLayout(int fd, xb::TableLayout& layout, long location);
+    void Adopt(xb::TableLayout layout);
+    int ReadHeaderCount(uint32_t& count, long location);
+    int WriteHeaderCount(uint32_t count, long location);
+    int Flush();
+    int WritePendingMemos();
+    int ReadRecord(uint32_t recNo);
+    void SetNoRecord(bool bEof);
+    void DropPendingMemos();
+    void InvalidateAhead() { m_aheadCount = 0; }
+    void UpdateAhead(uint32_t recNo);
+    bool ReadsFresh(uint32_t recNo) const;
+    int CheckReplaced(bool& bReplaced);
+    int Reopen();
+    int LockChecked(int64_t start, int64_t length, long location);
+    int ReleaseLocks();
+    void PostSync();
+    std::string MemoPath() const;
+
+    Code4* m_c4;
+    std::string m_strPath;
+    const bool m_bExclusive;
+    bool m_bReadOnly = false;
+    xb::CFileHandle m_file;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
+    xb::TableLayout m_layout;
+    std::unique_ptr<xb::CMemo4> m_memo;
+    std::vector<std::unique_ptr<Field4>> m_fieldHandles;
+
+    std::vector<char> m_record;
+    long m_recNo = 0;  // 0: no current record
+    bool m_bEof = false;
+    bool m_bDirty = false;
+    bool m_bAppending = false;
+    std::vector<PendingMemo> m_memos;
+
+    bool m_bTableLocked = false;
+    std::set<uint32_t> m_lockedRecords;
+
+    std::vector<char> m_ahead;
+    uint32_t m_aheadFirst = 0;
+    uint32_t m_aheadCount = 0;
+};

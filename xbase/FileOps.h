@@ -1,0 +1,43 @@
+// The table engine's window on the file system: every open, read, write, lock, sync, rename and
+// close of the engine goes through one table of functions, so that tests can put a failing or
+// counting function in the place of any of them.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+struct XbFileOps {
+    int (*open)(const char* path, int flags, mode_t mode);
+    ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset);
+    ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset);
+    int (*ftruncate)(int fd, off_t length);
+    int (*fsync)(int fd);
+    int (*close)(int fd);
+    int (*rename)(const char* from, const char* to);
+    int (*unlink)(const char* path);
+    int (*fstat)(int fd, struct stat* st);
+    int (*stat)(const char* path, struct stat* st);
+    // fcntl with F_OFD_SETLK, F_OFD_GETLK (and nothing else).
+    int (*lock)(int fd, int cmd, struct flock* fl);
+};
+
+// The functions in use: the POSIX calls unless a test has put others in place.
+const XbFileOps& xbFileOps();
+// The POSIX calls themselves, for a test's table to hand on to.
+const XbFileOps& xbPosixFileOps();
+// Puts a table in place for every later call (null: the POSIX calls). The table must outlive its
+// use; swap it only while no engine call runs.
+void xbSetFileOps(const XbFileOps* ops);
+
+namespace xb {
+
+// Reads up to count bytes at offset, retrying interrupted and partial reads; the number read
+// (short only at the end of the file), or -1 with errno set.
+ssize_t ReadAt(int fd, void* buf, size_t count, off_t offset);
+// Writes all count bytes at offset; 0, or -1 with errno set (ENOSPC for a write that stopped).
+int WriteAt(int fd, const void* buf, size_t count, off_t offset);
+
+}  // namespace xb

@@ -1,0 +1,135 @@
+// Memo file access: plain reads by block number, appends under the memo append lock.
+#include "xbase/Memo4.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "xbase/Code4.h"
+#include "xbase/Endian.h"
+#include "xbase/ErrorMap.h"
+#include "xbase/LockLayout.h"
+#include "xbase/Locks.h"
+#include "xbase/MemoFormat.h"
+
+namespace xb {
+
+int CMemo4::Open(bool bExclusive) {
+    (void)bExclusive;
+    int fd = xbFileOps().open(m_strPath.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+        fd = xbFileOps().open(m_strPath.c_str(), O_RDONLY | O_CLOEXEC, 0);
+        m_bReadOnly = fd >= 0;
+    }
+    if (fd < 0)
+        return error4(m_c4, OpenErrorCode(errno), 310, m_strPath.c_str());
+    m_file = CFileHandle(fd);
+    uint8_t header[kMemoOffsetBlockSize + 2];
+    const ssize_t got = ReadAt(fd, header, sizeof header, 0);
+    if (got < 0)
+        return error4(m_c4, XB_ERR_READ, 311, m_strPath.c_str());
+    if (got < static_cast<ssize_t>(sizeof header))
+        return error4(m_c4, XB_ERR_NOT_DATA, 312, m_strPath.c_str());
+    m_blockSize = GetBE16(header + kMemoOffsetBlockSize);
+    if (m_blockSize == 0)
+        return error4(m_c4, XB_ERR_NOT_DATA, 313, m_strPath.c_str());
+    return 0;
+}
+
+int CMemo4::Create() {
+    const int fd = xbFileOps().open(m_strPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return error4(m_c4, CreateErrorCode(errno), 320, m_strPath.c_str());
+    m_file = CFileHandle(fd);
+    m_blockSize = kMemoBlockSize;
+    std::vector<uint8_t> header(kMemoHeaderSize, 0);
+    PutBE32(header.data() + kMemoOffsetNextFree, FirstMemoBlock(m_blockSize));
+    PutBE16(header.data() + kMemoOffsetBlockSize, static_cast<uint16_t>(m_blockSize));
+    if (WriteAt(fd, header.data(), header.size(), 0) != 0) {
+        const int code = WriteErrorCode(errno);
+        Remove();
+        return error4(m_c4, code, 321, m_strPath.c_str());
+    }
+    return 0;
+}
+
+void CMemo4::Remove() {
+    m_file.Close();
+    xbFileOps().unlink(m_strPath.c_str());
+}
+
+int CMemo4::Read(uint32_t block, std::string& text) {
+    text.clear();
+    if (block == 0)
+        return 0;
+    struct stat st{};
+    if (xbFileOps().fstat(m_file.Get(), &st) != 0)
+        return error4(m_c4, XB_ERR_READ, 330, m_strPath.c_str());
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t pos = uint64_t{block} * m_blockSize;
+    if (block < FirstMemoBlock(m_blockSize) || pos + kMemoBlockHeaderSize > size)
+        return error4(m_c4, XB_ERR_READ, 331, m_strPath.c_str());
+    uint8_t blockHeader[kMemoBlockHeaderSize];
+    if (ReadAt(m_file.Get(), blockHeader, sizeof blockHeader, static_cast<off_t>(pos)) !=
+        static_cast<ssize_t>(sizeof blockHeader))
+        return error4(m_c4, XB_ERR_READ, 332, m_strPath.c_str());
+    const uint64_t length = GetBE32(blockHeader + 4);
+    // The length comes from the file: it is believed only as far as the file reaches.
+    if (pos + kMemoBlockHeaderSize + length > size)
+        return error4(m_c4, XB_ERR_READ, 333, m_strPath.c_str());
+    text.resize(length);
+    if (length != 0 && ReadAt(m_file.Get(), text.data(), length,
+                              static_cast<off_t>(pos + kMemoBlockHeaderSize)) !=
+                           static_cast<ssize_t>(length)) {
+        text.clear();
+        return error4(m_c4, XB_ERR_READ, 334, m_strPath.c_str());
+    }
+    return 0;
+}
+
+int CMemo4::Write(std::string_view text, uint32_t& block) {
+    block = 0;
+    if (text.empty())
+        return 0;
+    if (m_bReadOnly)
+        return error4(m_c4, XB_ERR_WRITE, 340, m_strPath.c_str());
+    if (text.size() > UINT32_MAX - kMemoBlockHeaderSize)
+        return error4(m_c4, XB_ERR_MEMORY, 341, m_strPath.c_str());
+    const int fd = m_file.Get();
+    if (int rc = LockWithRetry(m_c4, fd, true, kAppendLock, 1, m_strPath, 342); rc < 0)
+        return rc;
+    int rc = 0;
+    uint8_t next[4];
+    if (ReadAt(fd, next, sizeof next, 0) != static_cast<ssize_t>(sizeof next)) {
+        rc = error4(m_c4, XB_ERR_READ, 343, m_strPath.c_str());
+    } else {
+        // A next-free block inside the header is damage; new memos start after the header.
+        const uint64_t start = std::max<uint64_t>(GetBE32(next), FirstMemoBlock(m_blockSize));
+        const uint64_t bytes = kMemoBlockHeaderSize + text.size();
+        const uint64_t blocks = (bytes + m_blockSize - 1) / m_blockSize;
+        if (start + blocks > UINT32_MAX) {
+            rc = error4(m_c4, XB_ERR_WRITE, 344, m_strPath.c_str());
+        } else {
+            std::vector<uint8_t> data(blocks * m_blockSize, 0);
+            PutBE32(data.data(), kMemoTypeText);
+            PutBE32(data.data() + 4, static_cast<uint32_t>(text.size()));
+            std::copy(text.begin(), text.end(), data.begin() + kMemoBlockHeaderSize);
+            uint8_t newNext[4];
+            PutBE32(newNext, static_cast<uint32_t>(start + blocks));
+            // The text first, then the header that hands its blocks out: a crash in between
+            // leaves blocks that the next memo simply writes over.
+            if (WriteAt(fd, data.data(), data.size(), static_cast<off_t>(start * m_blockSize)) !=
+                    0 ||
+                WriteAt(fd, newNext, sizeof newNext, 0) != 0) {
+                rc = error4(m_c4, WriteErrorCode(errno), 345, m_strPath.c_str());
+            } else {
+                block = static_cast<uint32_t>(start);
+            }
+        }
+    }
+    if (UnlockRange(fd, kAppendLock, 1) != 0 && rc == 0)
+        rc = error4(m_c4, XB_ERR_UNLOCK, 346, m_strPath.c_str());
+    return rc;
+}
+
+}  // namespace xb

@@ -1,0 +1,45 @@
+// The memo file of an open table: reads a memo by its block number and writes a changed memo
+// to new blocks at the end of the file (MemoFormat.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "xbase/FileHandle.h"
+
+class Code4;
+
+namespace xb {
+
+class CMemo4 {
+public:
+    CMemo4(Code4* c4, std::string path) : m_c4(c4), m_strPath(std::move(path)) {}
+
+    // Opens the existing memo file (read-only when it may not be written); 0 or the error4 code.
+    int Open(bool bExclusive);
+    // Creates a new, empty memo file (an existing file is XB_ERR_CREATE); 0 or the error4 code.
+    // On success the caller owns the file and removes it with Remove() when the table fails.
+    int Create();
+    void Remove();
+    int Close() { return m_file.Close(); }
+
+    // The text of the memo at block (block 0: no memo, the empty text); 0 or XB_ERR_READ.
+    int Read(uint32_t block, std::string& text);
+    // Writes text as a new memo and gives its block (0 for the empty text, which needs none);
+    // 0 or the error4 code. The text is in the file before the call returns, so that a record
+    // written afterwards never points at a memo that is not whole.
+    int Write(std::string_view text, uint32_t& block);
+
+    const std::string& Path() const { return m_strPath; }
+    uint32_t BlockSize() const { return m_blockSize; }
+
+private:
+    Code4* m_c4;
+    std::string m_strPath;
+    CFileHandle m_file;
+    uint32_t m_blockSize = 0;
+    bool m_bReadOnly = false;
+};
+
+}  // namespace xb

@@ -1,0 +1,66 @@
+// Codecs of the table header and the field descriptors.
+#include "xbase/TableFormat.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+
+#include "xbase/Endian.h"
+
+namespace xb {
+
+void EncodeTableHeader(const TableHeader& header, uint8_t* out) {
+    std::memset(out, 0, kHeaderPrefixSize);
+    out[kOffsetVersion] = header.version;
+    out[kOffsetDate] = header.year;
+    out[kOffsetDate + 1] = header.month;
+    out[kOffsetDate + 2] = header.day;
+    PutLE32(out + kOffsetRecordCount, header.recordCount);
+    PutLE16(out + kOffsetHeaderLength, header.headerLength);
+    PutLE16(out + kOffsetRecordLength, header.recordLength);
+    out[kOffsetCodePage] = kCodePageWindowsAnsi;
+}
+
+TableHeader DecodeTableHeader(const uint8_t* in) {
+    TableHeader header;
+    header.version = in[kOffsetVersion];
+    header.year = in[kOffsetDate];
+    header.month = in[kOffsetDate + 1];
+    header.day = in[kOffsetDate + 2];
+    header.recordCount = GetLE32(in + kOffsetRecordCount);
+    header.headerLength = GetLE16(in + kOffsetHeaderLength);
+    header.recordLength = GetLE16(in + kOffsetRecordLength);
+    return header;
+}
+
+void EncodeFieldDescriptor(const FieldDescriptor& field, uint8_t* out) {
+    std::memset(out, 0, kFieldDescriptorSize);
+    std::memcpy(out, field.name.data(), std::min(field.name.size(), kMaxFieldNameLength));
+    out[kOffsetFieldType] = static_cast<uint8_t>(field.type);
+    PutLE32(out + kOffsetFieldDisplacement, field.offset);
+    out[kOffsetFieldWidth] = field.width;
+    out[kOffsetFieldDecimals] = field.decimals;
+}
+
+FieldDescriptor DecodeFieldDescriptor(const uint8_t* in) {
+    FieldDescriptor field;
+    for (size_t i = 0; i < kFieldNameSize && in[i] != 0; ++i)
+        field.name.push_back(static_cast<char>(std::toupper(in[i])));
+    field.type = static_cast<char>(std::toupper(in[kOffsetFieldType]));
+    field.offset = GetLE32(in + kOffsetFieldDisplacement);
+    field.width = in[kOffsetFieldWidth];
+    field.decimals = in[kOffsetFieldDecimals];
+    return field;
+}
+
+void TodayForHeader(TableHeader& header) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    header.year = static_cast<uint8_t>(local.tm_year % 100);
+    header.month = static_cast<uint8_t>(local.tm_mon + 1);
+    header.day = static_cast<uint8_t>(local.tm_mday);
+}
+
+}  // namespace xb
