@@ -12,10 +12,10 @@
 namespace {
 
 const Field4info kUserFields[] = {
-    {"email", 'C', 100, 0},   {"fname", 'C', 20, 0},    {"lname", 'C', 20, 0},
-    {"password", 'N', 8, 0},  {"deptid", 'N', 10, 0},   {"status", 'L', 0, 0},
-    {"message", 'C', 80, 0},  {"datetime", 'N', 10, 0}, {"settings", 'N', 10, 0},
-    {"infover", 'N', 10, 0},  {"userinfo", 'M', 0, 0},  {nullptr, 0, 0, 0},
+    {"email", 'C', 100, 0},  {"fname", 'C', 20, 0},    {"lname", 'C', 20, 0},
+    {"password", 'N', 8, 0}, {"deptid", 'N', 10, 0},   {"status", 'L', 0, 0},
+    {"message", 'C', 80, 0}, {"datetime", 'N', 10, 0}, {"settings", 'N', 10, 0},
+    {"infover", 'N', 10, 0}, {"userinfo", 'M', 0, 0},  {nullptr, 0, 0, 0},
 };
 constexpr int kRecords = 10000;
 

@@ -127,6 +127,25 @@ void PRSocket::AdoptConnection(int hSocket) {
     m_hConnectedSocket = hSocket;
 }
 
+bool PRSocket::IsPeerLoopback() const {
+    if (m_hConnectedSocket == INVALID_SOCKET_HANDLE) {
+        return false;
+    }
+    sockaddr_storage peer{};
+    socklen_t nSize = sizeof(peer);
+    if (getpeername(m_hConnectedSocket, reinterpret_cast<sockaddr*>(&peer), &nSize) != 0) {
+        return false;
+    }
+    if (peer.ss_family == AF_UNIX) {
+        return true;
+    }
+    if (peer.ss_family != AF_INET || nSize < sizeof(sockaddr_in)) {
+        return false;
+    }
+    const auto* pAddress = reinterpret_cast<const sockaddr_in*>(&peer);
+    return (ntohl(pAddress->sin_addr.s_addr) >> 24) == 127;
+}
+
 int PRSocket::Listen(int nPort, uint32_t nAddress) {
     if (m_hListeningSocket != INVALID_SOCKET_HANDLE) {
         WriteCommLog("Invalid Listening Socket (Listen)");

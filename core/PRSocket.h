@@ -89,6 +89,10 @@ public:
     // object owns it from then on. For fuzzing and tests with socket pairs.
     void AdoptConnection(int hSocket);
     bool IsConnected() const { return m_hConnectedSocket != INVALID_SOCKET_HANDLE; }
+    // Whether the peer of the connection is on this machine: an IPv4 loopback address
+    // (127.0.0.0/8) or a local (AF_UNIX) socket. False without a connection, for any other
+    // address, and when the peer's address cannot be read.
+    bool IsPeerLoopback() const;
     // Replaces RECEIVE_PACKET_DEADLINE_SECONDS for this object, so tests need not wait 30 s.
     void SetReceivePacketDeadline(std::chrono::milliseconds deadline) {
         m_receivePacketDeadline = deadline;

@@ -2,7 +2,7 @@
 # Runs every fuzz target in the given folder for a bounded number of inputs, starting from its
 # kept corpus (fuzz/corpus/<target>), in a scratch copy so that the kept corpus does not grow.
 set -euo pipefail
-bin=${1:?usage: run-fuzzers.sh BIN_DIR [RUNS]}
+bin=$(cd "${1:?usage: run-fuzzers.sh BIN_DIR [RUNS]}" && pwd)
 runs=${2:-${FUZZ_RUNS:-20000}}
 root="$(cd "$(dirname "$0")/.." && pwd)"
 shopt -s nullglob

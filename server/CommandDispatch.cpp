@@ -73,6 +73,13 @@ const CommandEntry* FindCommand(int nCode) {
 }
 
 bool DispatchCommand(int nCode, CPacket& request, CPacket& reply) {
+    return DispatchCommand(nCode, request, reply, true);
+}
+
+bool DispatchCommand(int nCode, CPacket& request, CPacket& reply, bool bLoopbackPeer) {
+    if (nCode == CMD_SETTINGS_CHANGED && !bLoopbackPeer) {
+        return false;
+    }
     const CommandEntry* pEntry = FindCommand(nCode);
     if (pEntry == nullptr || pEntry->pfnHandler == nullptr) {
         return false;

@@ -21,5 +21,10 @@ struct CommandEntry {
 const CommandEntry* FindCommand(int nCode);
 
 // Runs the answering code of nCode; false for an unknown code (nothing is called and the
-// packets are left as they are).
+// packets are left as they are). For a request from this machine.
 bool DispatchCommand(int nCode, CPacket& request, CPacket& reply);
+// The same for a request whose peer is (bLoopbackPeer) or is not on this machine. The settings
+// notice (code 1) makes the server reload its settings and all its tables, and only the monitor,
+// which runs beside the server and sends it to 127.0.0.1, has reason to send it: from any other
+// peer it is an unknown code.
+bool DispatchCommand(int nCode, CPacket& request, CPacket& reply, bool bLoopbackPeer);

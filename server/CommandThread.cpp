@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/PRSocket.h"
+#include "server/CommandCodes.h"
 #include "server/CommandDispatch.h"
 #include "server/RunServer.h"
 #include "server/ServerGlobals.h"
@@ -16,9 +17,14 @@ constexpr int kSocketTimeOutSeconds = 5;
 // quick (the stop event is looked at between two waits) and costs nothing measurable.
 constexpr int kAcceptWaitSeconds = 1;
 
+// Whether the request on the socket came from this machine.
+bool IsLoopbackPeer(const PRSocket& socket, const CommandLoopOptions& options) {
+    return options.isLoopbackPeer ? options.isLoopbackPeer(socket) : socket.IsPeerLoopback();
+}
+
 // Reads one request from the accepted connection and answers it.
 void ServeConnection(PRSocket& socket, CPacket& request, CPacket& reply,
-                     const CommandDispatcher& dispatch) {
+                     const CommandLoopOptions& options) {
     if (socket.ReceivePacket(request) == 0) {
         socket.CloseConnection();
         return;
@@ -29,8 +35,13 @@ void ServeConnection(PRSocket& socket, CPacket& request, CPacket& reply,
     reply.WriteInt(nCode);
     bool bKnown = false;
     try {
-        bKnown =
-            dispatch ? dispatch(nCode, request, reply) : DispatchCommand(nCode, request, reply);
+        if (options.dispatch) {
+            bKnown = options.dispatch(nCode, request, reply);
+        } else {
+            // The peer is looked up only for the one code that depends on it.
+            const bool bLoopback = nCode != CMD_SETTINGS_CHANGED || IsLoopbackPeer(socket, options);
+            bKnown = DispatchCommand(nCode, request, reply, bLoopback);
+        }
     } catch (const std::exception&) {
         // A handler that could not finish (no memory) leaves a reply that must not go out:
         // answered like an unknown code.
@@ -51,6 +62,9 @@ void ServeConnection(PRSocket& socket, CPacket& request, CPacket& reply,
 unsigned RunCommandLoop(const CommandLoopOptions& options, CEvent& hStop, CEvent& hDone) {
     {
         PRSocket socket(kSocketTimeOutSeconds);
+        if (options.receivePacketDeadline.count() > 0) {
+            socket.SetReceivePacketDeadline(options.receivePacketDeadline);
+        }
         CPacket request;
         CPacket reply;
         if (socket.Listen(options.nPort, options.nAddress) != 0) {
@@ -61,7 +75,7 @@ unsigned RunCommandLoop(const CommandLoopOptions& options, CEvent& hStop, CEvent
                 if (socket.WaitToAcceptConnection(kAcceptWaitSeconds) == 0) {
                     continue;
                 }
-                ServeConnection(socket, request, reply, options.dispatch);
+                ServeConnection(socket, request, reply, options);
             }
         }
         socket.CloseConnection();

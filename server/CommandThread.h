@@ -3,12 +3,15 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
 #include "core/CPacket.h"
 #include "core/WireFormat.h"
 #include "platform/Sync.h"
+
+class PRSocket;
 
 // Answers one request as DispatchCommand does: false for an unknown code.
 using CommandDispatcher = std::function<bool(int nCode, CPacket& request, CPacket& reply)>;
@@ -20,12 +23,19 @@ struct CommandLoopOptions {
     uint32_t nAddress = INADDR_ANY;                   // host byte order
     CommandDispatcher dispatch;                       // empty: DispatchCommand
     std::function<void(int nBoundPort)> onListening;  // called once, after a successful listen
+    // Whether the accepted connection's peer is on this machine, which the default dispatch
+    // needs for the settings notice; empty: PRSocket::IsPeerLoopback. Tests put a peer from
+    // elsewhere in its place, which one machine cannot produce.
+    std::function<bool(const PRSocket& socket)> isLoopbackPeer;
+    // Whole-request deadline of every receive; zero: the socket layer's own (30 s).
+    std::chrono::milliseconds receivePacketDeadline{0};
 };
 
 // Listens and serves until hStop is set (looked at between connections, without waiting;
 // each wait for a connection lasts at most 5 seconds). Per connection: one request; a failed
 // or empty request closes the connection; the reply gets the echoed code at offset 0, then the
-// dispatcher's fields; an unknown code closes the connection before the send, so no reply
+// dispatcher's fields; an unknown code (for the default dispatch also the settings notice from
+// a peer that is not on this machine) closes the connection before the send, so no reply
 // leaves; a failed send closes it. A successful reply's connection is closed by the next wait.
 // On every way out, also when the port cannot be opened: sockets closed and packets released,
 // then hStop reset and hDone set. Result 0.

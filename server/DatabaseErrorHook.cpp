@@ -88,4 +88,6 @@ void DatabaseErrorHook(Code4* c4, int errCode, long location, const char* s1, co
     std::exit(0);
 }
 
-void InstallDatabaseErrorHook() { error4SetHook(DatabaseErrorHook); }
+void InstallDatabaseErrorHook() {
+    error4SetHook(DatabaseErrorHook);
+}

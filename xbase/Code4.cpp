@@ -10,7 +10,9 @@
 
 Code4::Code4() : m_impl(std::make_unique<Impl>()) {}
 
-Code4::~Code4() { code4initUndo(this); }
+Code4::~Code4() {
+    code4initUndo(this);
+}
 
 int Code4::init() {
     if (!m_impl->m_writeThread.Start() || !m_impl->m_readThread.Start()) {
@@ -68,7 +70,7 @@ std::vector<std::unique_ptr<Data4>> Code4::Impl::RemoveAll() {
 void Code4::Impl::PostSync(int fd) {
     if (!m_writeThread.IsRunning())
         return;
-    struct stat st{};
+    struct stat st {};
     if (xbFileOps().fstat(fd, &st) != 0)
         return;
     const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};

@@ -77,10 +77,10 @@ public:
     int init();
 
     int accessMode = XB_ACCESS_SHARED;
-    int lockEnforce = 0;   // non-zero: fields may be assigned only in locked or new records
-    int errOff = 0;        // the error-output switch: non-zero, errors reach no hook
-    int errorCode = 0;     // the last error recorded; operations refuse work while it is < 0
-    int lockAttempts = 30; // tries for a lock held by another process, one a second
+    int lockEnforce = 0;    // non-zero: fields may be assigned only in locked or new records
+    int errOff = 0;         // the error-output switch: non-zero, errors reach no hook
+    int errorCode = 0;      // the last error recorded; operations refuse work while it is < 0
+    int lockAttempts = 30;  // tries for a lock held by another process, one a second
     int lockDelayMs = 1000;
 
     // Implementation state (tables, threads); not for callers.

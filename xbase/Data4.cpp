@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -99,7 +100,9 @@ Data4::Data4(Code4* c4, std::string path, bool bExclusive)
 
 Data4::~Data4() = default;
 
-bool Data4::Deleted() const { return m_record[0] == kRecordDeleted; }
+bool Data4::Deleted() const {
+    return m_record[0] == kRecordDeleted;
+}
 
 std::string Data4::MemoPath() const {
     const size_t slash = m_strPath.rfind('/');
@@ -138,7 +141,7 @@ int Data4::OpenFile(CFileHandle& file, bool& bReadOnly) {
 }
 
 int Data4::ReadLayout(int fd, TableLayout& layout, long location) {
-    struct stat st{};
+    struct stat st {};
     if (xbFileOps().fstat(fd, &st) != 0)
         return error4(m_c4, XB_ERR_READ, location, m_strPath.c_str());
     uint8_t prefix[kHeaderPrefixSize];
@@ -265,8 +268,7 @@ int Data4::Create(const Field4info* fields) {
     if (recordLength > UINT16_MAX || headerLength > UINT16_MAX)
         return error4(m_c4, XB_ERR_CREATE, 213, m_strPath.c_str());
 
-    const int fd =
-        xbFileOps().open(m_strPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = xbFileOps().open(m_strPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         return error4(m_c4, CreateErrorCode(errno), 214, m_strPath.c_str());
     m_file = CFileHandle(fd);
@@ -307,7 +309,7 @@ int Data4::Create(const Field4info* fields) {
     if (int rc = ReadLayout(fd, layout, 217); rc < 0)
         return fail(rc);
     Adopt(std::move(layout));
-    struct stat st{};
+    struct stat st {};
     if (xbFileOps().fstat(fd, &st) == 0) {
         m_dev = st.st_dev;
         m_ino = st.st_ino;
@@ -362,12 +364,12 @@ int Data4::WriteHeaderCount(uint32_t count, long location) {
 
 int Data4::CheckReplaced(bool& bReplaced) {
     bReplaced = false;
-    struct stat mine{};
+    struct stat mine {};
     if (xbFileOps().fstat(m_file.Get(), &mine) != 0)
         return error4(m_c4, XB_ERR_READ, 230, m_strPath.c_str());
     m_dev = mine.st_dev;
     m_ino = mine.st_ino;
-    struct stat named{};
+    struct stat named {};
     // A path that names nothing at the moment is no replacement: the table keeps its file.
     if (xbFileOps().stat(m_strPath.c_str(), &named) != 0)
         return 0;
@@ -381,8 +383,8 @@ int Data4::Reopen() {
     for (int attempt = 0;; ++attempt) {
         if (int rc = OpenFile(file, bReadOnly); rc < 0)
             return rc;
-        struct stat mine{};
-        struct stat named{};
+        struct stat mine {};
+        struct stat named {};
         if (xbFileOps().fstat(file.Get(), &mine) != 0)
             return error4(m_c4, XB_ERR_READ, 240, m_strPath.c_str());
         if (xbFileOps().stat(m_strPath.c_str(), &named) != 0 ||
@@ -411,8 +413,8 @@ int Data4::Reopen() {
 
 int Data4::LockChecked(int64_t start, int64_t length, long location) {
     for (int attempt = 0;; ++attempt) {
-        if (int rc = LockWithRetry(m_c4, m_file.Get(), !m_bReadOnly, start, length, m_strPath,
-                                   location);
+        if (int rc =
+                LockWithRetry(m_c4, m_file.Get(), !m_bReadOnly, start, length, m_strPath, location);
             rc < 0)
             return rc;
         bool bReplaced = false;
@@ -583,7 +585,9 @@ int Data4::Flush() {
     return 0;
 }
 
-void Data4::PostSync() { m_c4->m_impl->PostSync(m_file.Get()); }
+void Data4::PostSync() {
+    m_c4->m_impl->PostSync(m_file.Get());
+}
 
 bool Data4::CanChange(long location) {
     if (m_c4->errorCode < 0)
@@ -766,7 +770,7 @@ int Data4::Append() {
         return finish(rc);
     const size_t len = m_layout.recordLength;
     const uint64_t pos = m_layout.headerLength + uint64_t{count} * len;
-    struct stat st{};
+    struct stat st {};
     if (xbFileOps().fstat(m_file.Get(), &st) != 0)
         return finish(error4(m_c4, XB_ERR_READ, 313, m_strPath.c_str()));
     // A header that counts more records than the file holds must not grow a hole of zeros.
@@ -806,6 +810,8 @@ int Data4::Delete() {
 int Data4::Pack() {
     if (m_c4->errorCode < 0)
         return m_c4->errorCode;
+    if (m_bReadOnly)
+        return error4(m_c4, XB_ERR_WRITE, 329, m_strPath.c_str());
     if (int rc = Flush(); rc < 0)
         return rc;
     m_bAppending = false;
@@ -816,7 +822,7 @@ int Data4::Pack() {
         return rc;
     const size_t len = m_layout.recordLength;
     const size_t headerLength = m_layout.headerLength;
-    struct stat st{};
+    struct stat st {};
     if (xbFileOps().fstat(m_file.Get(), &st) != 0 ||
         static_cast<uint64_t>(st.st_size) < headerLength + uint64_t{count} * len)
         return error4(m_c4, XB_ERR_READ, 331, m_strPath.c_str());
@@ -835,8 +841,7 @@ int Data4::Pack() {
         return code;
     };
     std::vector<char> header(headerLength);
-    if (ReadAt(m_file.Get(), header.data(), headerLength, 0) !=
-        static_cast<ssize_t>(headerLength))
+    if (ReadAt(m_file.Get(), header.data(), headerLength, 0) != static_cast<ssize_t>(headerLength))
         return fail(error4(m_c4, XB_ERR_READ, 333, m_strPath.c_str()));
     if (WriteAt(tempFd, header.data(), headerLength, 0) != 0)
         return fail(error4(m_c4, WriteErrorCode(errno), 334, tempPath.c_str()));
@@ -847,8 +852,8 @@ int Data4::Pack() {
     uint32_t kept = 0;
     uint64_t outPos = headerLength;
     for (uint32_t first = 1; first <= count;) {
-        const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(in.size() / len),
-                                              count - first + 1);
+        const uint32_t n =
+            std::min<uint32_t>(static_cast<uint32_t>(in.size() / len), count - first + 1);
         const off_t pos = static_cast<off_t>(headerLength + uint64_t{first - 1} * len);
         if (ReadAt(m_file.Get(), in.data(), n * len, pos) != static_cast<ssize_t>(n * len))
             return fail(error4(m_c4, XB_ERR_READ, 335, m_strPath.c_str()));

@@ -18,11 +18,15 @@ Data4* NewTable(Code4* c4, const char* path, bool create, const Field4info* fiel
     return c4->m_impl->Add(std::move(d4));
 }
 
-int NullTable(long location) { return error4(nullptr, XB_ERR_NULL_HANDLE, location); }
+int NullTable(long location) {
+    return error4(nullptr, XB_ERR_NULL_HANDLE, location);
+}
 
 }  // namespace
 
-Data4* d4open(Code4* c4, const char* path) { return NewTable(c4, path, false, nullptr); }
+Data4* d4open(Code4* c4, const char* path) {
+    return NewTable(c4, path, false, nullptr);
+}
 
 Data4* d4create(Code4* c4, const char* path, const Field4info* fields) {
     return NewTable(c4, path, true, fields);
@@ -45,7 +49,9 @@ Field4* d4field(Data4* d4, const char* name) {
     return d4->FieldByName(name);
 }
 
-int d4numFields(Data4* d4) { return d4 ? d4->FieldCount() : NullTable(419); }
+int d4numFields(Data4* d4) {
+    return d4 ? d4->FieldCount() : NullTable(419);
+}
 Field4* d4fieldJ(Data4* d4, int j) {
     if (d4 == nullptr) {
         NullTable(420);
@@ -54,22 +60,48 @@ Field4* d4fieldJ(Data4* d4, int j) {
     return d4->FieldAt(j);
 }
 
-int d4top(Data4* d4) { return d4 ? d4->Top() : NullTable(404); }
-int d4skip(Data4* d4, long n) { return d4 ? d4->Skip(n) : NullTable(405); }
-long d4recNo(Data4* d4) { return d4 ? d4->RecNo() : NullTable(406); }
-long d4recCount(Data4* d4) { return d4 ? d4->RecCount() : NullTable(407); }
-long d4recWidth(Data4* d4) { return d4 ? static_cast<long>(d4->RecordLength()) : NullTable(408); }
-int d4refreshRecord(Data4* d4) { return d4 ? d4->RefreshRecord() : NullTable(409); }
+int d4top(Data4* d4) {
+    return d4 ? d4->Top() : NullTable(404);
+}
+int d4skip(Data4* d4, long n) {
+    return d4 ? d4->Skip(n) : NullTable(405);
+}
+long d4recNo(Data4* d4) {
+    return d4 ? d4->RecNo() : NullTable(406);
+}
+long d4recCount(Data4* d4) {
+    return d4 ? d4->RecCount() : NullTable(407);
+}
+long d4recWidth(Data4* d4) {
+    return d4 ? static_cast<long>(d4->RecordLength()) : NullTable(408);
+}
+int d4refreshRecord(Data4* d4) {
+    return d4 ? d4->RefreshRecord() : NullTable(409);
+}
 int d4lock(Data4* d4, long recNo, int releaseOthers) {
     return d4 ? d4->Lock(recNo, releaseOthers) : NullTable(410);
 }
-int d4lockAll(Data4* d4) { return d4 ? d4->LockAll() : NullTable(411); }
-int d4unlock(Data4* d4) { return d4 ? d4->Unlock() : NullTable(412); }
+int d4lockAll(Data4* d4) {
+    return d4 ? d4->LockAll() : NullTable(411);
+}
+int d4unlock(Data4* d4) {
+    return d4 ? d4->Unlock() : NullTable(412);
+}
 int d4appendStart(Data4* d4, int useMemoEntries) {
     return d4 ? d4->AppendStart(useMemoEntries) : NullTable(413);
 }
-int d4blank(Data4* d4) { return d4 ? d4->Blank() : NullTable(414); }
-int d4append(Data4* d4) { return d4 ? d4->Append() : NullTable(415); }
-int d4delete(Data4* d4) { return d4 ? d4->Delete() : NullTable(416); }
-int d4deleted(Data4* d4) { return d4 ? (d4->Deleted() ? 1 : 0) : NullTable(417); }
-int d4pack(Data4* d4) { return d4 ? d4->Pack() : NullTable(418); }
+int d4blank(Data4* d4) {
+    return d4 ? d4->Blank() : NullTable(414);
+}
+int d4append(Data4* d4) {
+    return d4 ? d4->Append() : NullTable(415);
+}
+int d4delete(Data4* d4) {
+    return d4 ? d4->Delete() : NullTable(416);
+}
+int d4deleted(Data4* d4) {
+    return d4 ? (d4->Deleted() ? 1 : 0) : NullTable(417);
+}
+int d4pack(Data4* d4) {
+    return d4 ? d4->Pack() : NullTable(418);
+}

@@ -32,7 +32,9 @@ constexpr ErrorText kErrorTexts[] = {
 
 }  // namespace
 
-void error4SetHook(ErrorHook hook) { g_pErrorHook.store(hook, std::memory_order_release); }
+void error4SetHook(ErrorHook hook) {
+    g_pErrorHook.store(hook, std::memory_order_release);
+}
 
 const char* error4text(int errCode) {
     for (const ErrorText& entry : kErrorTexts) {
@@ -42,8 +44,7 @@ const char* error4text(int errCode) {
     return "Invalid or Unknown Error Code";
 }
 
-int error4(Code4* c4, int errCode, long location, const char* s1, const char* s2,
-           const char* s3) {
+int error4(Code4* c4, int errCode, long location, const char* s1, const char* s2, const char* s3) {
     if (c4 != nullptr) {
         c4->errorCode = errCode;
         if (c4->errOff)

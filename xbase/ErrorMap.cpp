@@ -42,6 +42,8 @@ int CreateErrorCode(int err) {
     }
 }
 
-int WriteErrorCode(int err) { return err == ENOMEM ? XB_ERR_MEMORY : XB_ERR_WRITE; }
+int WriteErrorCode(int err) {
+    return err == ENOMEM ? XB_ERR_MEMORY : XB_ERR_WRITE;
+}
 
 }  // namespace xb

@@ -1,5 +1,6 @@
 // Fields of the current record: reading and assigning their characters, numbers and memos.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -52,12 +53,13 @@ void Field4::assignLong(long value) {
         m_d4->SetMemoText(m_index, std::to_string(value));
         return;
     }
-    FormatNumber(m_d4->FieldData(m_index), info.width, info.type == 'N' ? info.decimals : 0,
-                 value);
+    FormatNumber(m_d4->FieldData(m_index), info.width, info.type == 'N' ? info.decimals : 0, value);
     m_d4->MarkDirty();
 }
 
-Field4::operator char() const { return m_d4->FieldData(m_index)[0]; }
+Field4::operator char() const {
+    return m_d4->FieldData(m_index)[0];
+}
 
 int Field4::setLen(unsigned len) {
     const xb::FieldInfo4& info = m_d4->Info(m_index);
@@ -75,10 +77,18 @@ int Field4::setLen(unsigned len) {
     return 0;
 }
 
-const char* Field4::name() const { return m_d4->Info(m_index).name.c_str(); }
-char Field4::type() const { return m_d4->Info(m_index).type; }
-int Field4::len() const { return m_d4->Info(m_index).width; }
-int Field4::decimals() const { return m_d4->Info(m_index).decimals; }
+const char* Field4::name() const {
+    return m_d4->Info(m_index).name.c_str();
+}
+char Field4::type() const {
+    return m_d4->Info(m_index).type;
+}
+int Field4::len() const {
+    return m_d4->Info(m_index).width;
+}
+int Field4::decimals() const {
+    return m_d4->Info(m_index).decimals;
+}
 
 long f4long(const Field4* f4) {
     if (f4 == nullptr) {

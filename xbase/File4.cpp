@@ -40,7 +40,7 @@ long file4len(FILE4* file) {
     if (file == nullptr || file->m_fd < 0)
         return error4(file ? file->m_c4 : nullptr, XB_ERR_READ, 620,
                       file ? file->m_name.c_str() : nullptr);
-    struct stat st{};
+    struct stat st {};
     if (xbFileOps().fstat(file->m_fd, &st) != 0)
         return error4(file->m_c4, XB_ERR_READ, 621, file->m_name.c_str());
     return static_cast<long>(st.st_size);

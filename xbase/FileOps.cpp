@@ -8,10 +8,18 @@
 
 namespace {
 
-int PosixOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-int PosixLock(int fd, int cmd, struct flock* fl) { return ::fcntl(fd, cmd, fl); }
-int PosixStat(const char* path, struct stat* st) { return ::stat(path, st); }
-int PosixFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int PosixOpen(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
+int PosixLock(int fd, int cmd, struct flock* fl) {
+    return ::fcntl(fd, cmd, fl);
+}
+int PosixStat(const char* path, struct stat* st) {
+    return ::stat(path, st);
+}
+int PosixFstat(int fd, struct stat* st) {
+    return ::fstat(fd, st);
+}
 
 const XbFileOps kPosix = {PosixOpen, ::pread,  ::pwrite,   ::ftruncate, ::fsync,  ::close,
                           ::rename,  ::unlink, PosixFstat, PosixStat,   PosixLock};
@@ -20,8 +28,12 @@ std::atomic<const XbFileOps*> g_pFileOps{&kPosix};
 
 }  // namespace
 
-const XbFileOps& xbFileOps() { return *g_pFileOps.load(std::memory_order_acquire); }
-const XbFileOps& xbPosixFileOps() { return kPosix; }
+const XbFileOps& xbFileOps() {
+    return *g_pFileOps.load(std::memory_order_acquire);
+}
+const XbFileOps& xbPosixFileOps() {
+    return kPosix;
+}
 void xbSetFileOps(const XbFileOps* ops) {
     g_pFileOps.store(ops ? ops : &kPosix, std::memory_order_release);
 }
@@ -48,8 +60,8 @@ ssize_t ReadAt(int fd, void* buf, size_t count, off_t offset) {
 int WriteAt(int fd, const void* buf, size_t count, off_t offset) {
     size_t done = 0;
     while (done < count) {
-        const ssize_t n = xbFileOps().pwrite(fd, static_cast<const char*>(buf) + done,
-                                             count - done, offset + static_cast<off_t>(done));
+        const ssize_t n = xbFileOps().pwrite(fd, static_cast<const char*>(buf) + done, count - done,
+                                             offset + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;

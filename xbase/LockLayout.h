@@ -22,6 +22,8 @@ constexpr int64_t kOpenGuard = kLockBase - 1;
 constexpr int64_t kAppendLock = kLockBase;
 constexpr int64_t kTableLockLength = (int64_t{1} << 32) + 1;
 
-constexpr int64_t RecordLockOffset(uint32_t recNo) { return kLockBase + recNo; }
+constexpr int64_t RecordLockOffset(uint32_t recNo) {
+    return kLockBase + recNo;
+}
 
 }  // namespace xb

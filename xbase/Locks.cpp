@@ -13,7 +13,7 @@ namespace xb {
 namespace {
 
 struct flock MakeLock(short type, int64_t start, int64_t length) {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = static_cast<off_t>(start);

@@ -62,7 +62,7 @@ int CMemo4::Read(uint32_t block, std::string& text) {
     text.clear();
     if (block == 0)
         return 0;
-    struct stat st{};
+    struct stat st {};
     if (xbFileOps().fstat(m_file.Get(), &st) != 0)
         return error4(m_c4, XB_ERR_READ, 330, m_strPath.c_str());
     const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -78,9 +78,9 @@ int CMemo4::Read(uint32_t block, std::string& text) {
     if (pos + kMemoBlockHeaderSize + length > size)
         return error4(m_c4, XB_ERR_READ, 333, m_strPath.c_str());
     text.resize(length);
-    if (length != 0 && ReadAt(m_file.Get(), text.data(), length,
-                              static_cast<off_t>(pos + kMemoBlockHeaderSize)) !=
-                           static_cast<ssize_t>(length)) {
+    if (length != 0 &&
+        ReadAt(m_file.Get(), text.data(), length, static_cast<off_t>(pos + kMemoBlockHeaderSize)) !=
+            static_cast<ssize_t>(length)) {
         text.clear();
         return error4(m_c4, XB_ERR_READ, 334, m_strPath.c_str());
     }

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,6 +184,26 @@ void CTestInstall::SetSetting(const std::string& name, uint32_t value) const {
     std::ofstream(path, std::ios::trunc) << kept;
 }
 
+std::string CTestInstall::DailyLogPath(std::time_t t) const {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char name[32];
+    std::strftime(name, sizeof(name), "pr_%m%d%Y.log", &local);
+    return ProgramFolder() + "/logs/" + name;
+}
+
+std::string CTestInstall::DigestKey() const {
+    const std::string text = ReadFileText(SecurityValuesPath());
+    const std::string prefix = "\"Digest Key\"=\"";
+    const size_t at = text.find(prefix);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const size_t begin = at + prefix.size();
+    const size_t end = text.find('"', begin);
+    return end == std::string::npos ? std::string() : text.substr(begin, end - begin);
+}
+
 CConsoleServer::CConsoleServer(const CTestInstall& install) {
     int in[2];
     int out[2];
@@ -195,7 +217,7 @@ CConsoleServer::CConsoleServer(const CTestInstall& install) {
     close(out[1]);
     close(errFd);
     m_stdin = in[1];
-    m_stdout = out[0];
+    m_reader = std::thread([this, fd = out[0]] { ReadOutput(fd); });
 }
 
 CConsoleServer::~CConsoleServer() {
@@ -207,45 +229,57 @@ CConsoleServer::~CConsoleServer() {
     if (m_stdin >= 0) {
         close(m_stdin);
     }
-    if (m_stdout >= 0) {
-        close(m_stdout);
-    }
+    // The output closes once the process is gone (a child it left behind would hold it open,
+    // but the server starts none).
+    m_reader.join();
 }
 
-void CConsoleServer::Pump(std::chrono::milliseconds wait) {
-    pollfd pfd{m_stdout, POLLIN, 0};
-    if (m_stdout < 0 || poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) {
-        return;
-    }
+void CConsoleServer::ReadOutput(int fd) {
+    std::string partial;
     char buf[4096];
-    const ssize_t n = read(m_stdout, buf, sizeof(buf));
-    if (n <= 0) {
-        close(m_stdout);
-        m_stdout = -1;
-        return;
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        partial.append(buf, static_cast<size_t>(n));
+        size_t pos;
+        std::lock_guard lock(m_mutex);
+        while ((pos = partial.find('\n')) != std::string::npos) {
+            m_lines.push_back(partial.substr(0, pos));
+            partial.erase(0, pos + 1);
+        }
+        m_cv.notify_all();
     }
-    m_partial.append(buf, static_cast<size_t>(n));
-    size_t pos;
-    while ((pos = m_partial.find('\n')) != std::string::npos) {
-        m_lines.push_back(m_partial.substr(0, pos));
-        m_partial.erase(0, pos + 1);
+    close(fd);
+    std::lock_guard lock(m_mutex);
+    if (!partial.empty()) {
+        m_lines.push_back(partial);
     }
+    m_bOutputClosed = true;
+    m_cv.notify_all();
+}
+
+bool CConsoleServer::Reap() {
+    int status = 0;
+    if (!m_exitCode && waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return m_exitCode.has_value();
 }
 
 bool CConsoleServer::WaitUntilServing(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        Pump(std::chrono::milliseconds(0));
-        const int fd = ConnectLoopback(23079);
+        const int fd = ConnectLoopback(kCommandPort);
         if (fd >= 0) {
             close(fd);
             return true;
         }
-        int status = 0;
-        if (!m_exitCode && waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (m_exitCode) {
+        if (Reap()) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -254,22 +288,34 @@ bool CConsoleServer::WaitUntilServing(std::chrono::milliseconds limit) {
 }
 
 bool CConsoleServer::WaitForLine(const std::string& line, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, limit, [&] {
         for (const auto& l : m_lines) {
             if (l == line) {
                 return true;
             }
         }
-        if (Clock::now() >= deadline || m_stdout < 0) {
-            return false;
-        }
-        Pump(std::chrono::milliseconds(20));
+        return m_bOutputClosed;
+    }) && std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
+}
+
+std::optional<std::string> CConsoleServer::NextLine(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    if (!m_cv.wait_for(lock, limit,
+                       [&] { return m_nextLine < m_lines.size() || m_bOutputClosed; }) ||
+        m_nextLine >= m_lines.size()) {
+        return std::nullopt;
     }
+    return m_lines[m_nextLine++];
+}
+
+void CConsoleServer::SkipLines() {
+    std::lock_guard lock(m_mutex);
+    m_nextLine = m_lines.size();
 }
 
 std::vector<std::string> CConsoleServer::Lines() {
-    Pump(std::chrono::milliseconds(0));
+    std::lock_guard lock(m_mutex);
     return m_lines;
 }
 
@@ -280,20 +326,15 @@ void CConsoleServer::SendKey(char key) {
 
 std::optional<int> CConsoleServer::WaitForExit(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    while (!m_exitCode) {
-        Pump(std::chrono::milliseconds(10));
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            break;
-        }
+    while (!Reap()) {
         if (Clock::now() >= deadline) {
             return std::nullopt;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    while (m_stdout >= 0) {
-        Pump(std::chrono::milliseconds(100));  // what it printed before it ended
-    }
+    // What it printed before it ended.
+    std::unique_lock lock(m_mutex);
+    m_cv.wait_for(lock, std::chrono::seconds(5), [&] { return m_bOutputClosed; });
     return m_exitCode;
 }
 
@@ -306,12 +347,20 @@ CRequest::CRequest(int32_t code, bool withReserved) {
 
 CRequest& CRequest::Int(int32_t value) {
     PutLE32(m_bytes, static_cast<uint32_t>(value));
+    m_fieldEnds.push_back(m_bytes.size());
     return *this;
 }
 
 CRequest& CRequest::Str(const std::string& text) {
     PutLE32(m_bytes, static_cast<uint32_t>(text.size()));
     m_bytes.insert(m_bytes.end(), text.begin(), text.end());
+    m_fieldEnds.push_back(m_bytes.size());
+    return *this;
+}
+
+CRequest& CRequest::Raw(const std::vector<uint8_t>& bytes) {
+    m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
+    m_fieldEnds.push_back(m_bytes.size());
     return *this;
 }
 
@@ -351,16 +400,23 @@ int ConnectLoopback(int port) {
     return fd;
 }
 
+std::vector<uint8_t> PacketHeaderBytes(uint32_t bodyLength, uint32_t securityCode,
+                                       uint32_t version) {
+    std::vector<uint8_t> header;
+    PutLE32(header, version);
+    PutLE32(header, bodyLength);
+    PutLE32(header, securityCode);
+    return header;
+}
+
 std::optional<CReply> Exchange(const std::vector<uint8_t>& body, int port, uint32_t securityCode,
                                uint32_t version) {
     const int fd = ConnectLoopback(port);
     if (fd < 0) {
         return std::nullopt;
     }
-    std::vector<uint8_t> packet;
-    PutLE32(packet, version);
-    PutLE32(packet, static_cast<uint32_t>(body.size()));
-    PutLE32(packet, securityCode);
+    std::vector<uint8_t> packet =
+        PacketHeaderBytes(static_cast<uint32_t>(body.size()), securityCode, version);
     packet.insert(packet.end(), body.begin(), body.end());
     std::optional<CReply> reply;
     uint8_t header[12];
@@ -397,6 +453,11 @@ std::vector<uint8_t> ExchangeRaw(const std::vector<uint8_t>& bytes, int port) {
     }
     close(fd);
     return got;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
 }
 
 std::string ReadFileText(const std::string& path) {

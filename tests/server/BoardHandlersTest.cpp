@@ -268,7 +268,6 @@ TEST_F(RequestHandlerTest, GetChangesSendsDeletionsUntilTheNextLoad) {
     Advance(10);
     const int32_t tPoll = Now();
     Advance(5);
-    const int32_t tChange = Now();
     ASSERT_EQ(g_Database.DeleteDepartment(kSupport), RESULT_SUCCESS);
     ASSERT_EQ(g_Database.DeleteUser("rita@x"), RESULT_SUCCESS);
     CWire expected;
@@ -277,7 +276,6 @@ TEST_F(RequestHandlerTest, GetChangesSendsDeletionsUntilTheNextLoad) {
     AppendDepartment(expected, "Support", kSupport, 1);
     EXPECT_EQ(Call(&CRequestHandler::HandleGetChanges, CMD_GET_CHANGES, {tPoll, kStartTime}),
               expected.Bytes());
-    EXPECT_LT(tPoll, tChange);
 }
 
 TEST_F(RequestHandlerTest, GetChangesAfterAReloadSendsEverythingAgain) {

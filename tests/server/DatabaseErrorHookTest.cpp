@@ -20,11 +20,11 @@
 namespace {
 
 const Field4info kHistoryFields[] = {
-    {"email", 'C', 100, 0}, {"status", 'L', 0, 0}, {"message", 'C', 80, 0},
+    {"email", 'C', 100, 0},   {"status", 'L', 0, 0}, {"message", 'C', 80, 0},
     {"datetime", 'N', 10, 0}, {"change", 'C', 1, 0}, {nullptr, 0, 0, 0},
 };
-const Field4info kMemoFields[] = {{"email", 'C', 100, 0}, {"userinfo", 'M', 0, 0},
-                                  {nullptr, 0, 0, 0}};
+const Field4info kMemoFields[] = {
+    {"email", 'C', 100, 0}, {"userinfo", 'M', 0, 0}, {nullptr, 0, 0, 0}};
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -85,8 +85,7 @@ int Worker(const std::string& path, int out, long firstKey, unsigned seed) {
                 return 1;
             Say(out, "C " + std::to_string(k) + " " + std::to_string(v));
         } else {
-            if (d4lockAll(d4) != 0 || d4top(d4) != 0 ||
-                (recNo > 1 && d4skip(d4, recNo - 1) != 0))
+            if (d4lockAll(d4) != 0 || d4top(d4) != 0 || (recNo > 1 && d4skip(d4, recNo - 1) != 0))
                 return 1;
             const long k = f4long(deptid);
             Say(out, "d " + std::to_string(k));
@@ -100,7 +99,7 @@ int Worker(const std::string& path, int out, long firstKey, unsigned seed) {
 
 // What the parent knows of each key from the workers' messages and its own checks.
 struct KeyState {
-    bool bAppended = false;   // confirmed, or seen in the table
+    bool bAppended = false;  // confirmed, or seen in the table
     bool bDeleteIntent = false;
     bool bDeleted = false;    // confirmed, or seen gone
     long confirmedValue = 0;  // the value can only be this or a later announced one
@@ -233,8 +232,10 @@ TEST_F(CrashTest, APackWhileAnotherProcessAppendsLosesNoneOfItsRecords) {
     ASSERT_EQ(d4close(d4), 0);
     code4initUndo(&m_c4);
 
-    constexpr int kAppends = 400;
+    // The other process appends until told to stop, then reports how many it appended.
     CMessagePipe started;
+    CMessagePipe stop;
+    CMessagePipe report;
     const std::string path = m_strTable;
     const pid_t child = Spawn([&] {
         Code4 c4;
@@ -245,7 +246,8 @@ TEST_F(CrashTest, APackWhileAnotherProcessAppendsLosesNoneOfItsRecords) {
         Data4* t = d4open(&c4, path.c_str());
         if (t == nullptr || !started.Send('S'))
             return 1;
-        for (int i = 0; i < kAppends; ++i) {
+        long i = 0;
+        for (; !stop.Wait('Q', 0); ++i) {
             if (d4appendStart(t, 0) != 0 || d4blank(t) != 0)
                 return 2;
             d4field(t, "email")->assign("theirs");
@@ -254,6 +256,7 @@ TEST_F(CrashTest, APackWhileAnotherProcessAppendsLosesNoneOfItsRecords) {
             if (d4append(t) != 0)
                 return 3;
         }
+        Say(report.WriteFd(), std::to_string(i));
         return d4close(t) == 0 ? 0 : 4;
     });
     ASSERT_GT(child, 0);
@@ -276,7 +279,12 @@ TEST_F(CrashTest, APackWhileAnotherProcessAppendsLosesNoneOfItsRecords) {
         ASSERT_EQ(d4unlock(d4), 0);
         ASSERT_EQ(d4close(d4), 0);
     }
+    ASSERT_TRUE(stop.Send('Q'));
     EXPECT_EQ(Reap(child), 0);
+    char buf[32] = {};
+    ASSERT_GT(::read(report.ReadFd(), buf, sizeof buf - 1), 0);
+    const long appended = std::atol(buf);
+    EXPECT_GT(appended, 0);
 
     d4 = d4open(&m_c4, m_strTable.c_str());
     ASSERT_NE(d4, nullptr);
@@ -292,7 +300,7 @@ TEST_F(CrashTest, APackWhileAnotherProcessAppendsLosesNoneOfItsRecords) {
         EXPECT_EQ(f4memoStr(d4field(d4, "userinfo")), MemoFor(value, 0));
         ++next;
     }
-    EXPECT_EQ(next, kAppends);
+    EXPECT_EQ(next, appended);
     EXPECT_EQ(mine.size(), 20u);
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(mine.count(-2 - 2 * i), 1u);

@@ -21,9 +21,13 @@ std::string Python() {
     return FileExists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 }
 
-std::string Script(const char* name) { return std::string(PRESENDO_TEST_DATA) + "/xbase/" + name; }
+std::string Script(const char* name) {
+    return std::string(PRESENDO_TEST_DATA) + "/xbase/" + name;
+}
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+std::string Quote(const std::string& s) {
+    return "'" + s + "'";
+}
 
 std::string Json(const std::string& s) {
     std::string out = "\"";
@@ -79,8 +83,9 @@ std::string UserExpectation(const std::vector<UserRow>& rows) {
         first = false;
         json += "{\"EMAIL\":" + Json(row.email.substr(0, 100));
         json += ",\"DEPTID\":" + (row.deptid ? std::to_string(*row.deptid) : "null");
-        json += std::string(",\"STATUS\":") +
-                (row.status == 'T' ? "true" : row.status == 'F' ? "false" : "null");
+        json += std::string(",\"STATUS\":") + (row.status == 'T'   ? "true"
+                                               : row.status == 'F' ? "false"
+                                                                   : "null");
         json += ",\"MESSAGE\":" + Json(row.message);
         json += ",\"PASSWORD\":null,\"USERINFO\":" + Json(row.userinfo) + "}";
     }
@@ -101,10 +106,10 @@ protected:
                                        std::filesystem::copy_options::overwrite_existing);
         WriteFile(folder + "/expected.json", expectation);
         std::string output;
-        const int status = RunScript(Python() + " " + Quote(Script("read_table.py")) + " " +
-                                   Quote(folder + "/t.dbf") + " " +
-                                   Quote(folder + "/expected.json"),
-                               output);
+        const int status =
+            RunScript(Python() + " " + Quote(Script("read_table.py")) + " " +
+                          Quote(folder + "/t.dbf") + " " + Quote(folder + "/expected.json"),
+                      output);
         EXPECT_EQ(status, 0) << output;
     }
 };
@@ -118,8 +123,7 @@ TEST_F(InteropTest, ReadersReadTheEngineUserTableWithMemos) {
         {"gone@example.com", 7, 'T', "", MemoText(300, 1), true},
         {"cy@example.com", -12, ' ', std::string(80, 'w'), MemoText(511, 2), false},
         {std::string(120, 'e'), 0, 'T', "", MemoText(512, 3), false},
-        {"dee@example.com", 9999999999L, 'F', "quote \" and \\ backslash", MemoText(513, 4),
-         false},
+        {"dee@example.com", 9999999999L, 'F', "quote \" and \\ backslash", MemoText(513, 4), false},
         {"eve@example.com", 1, 'T', "tab\there", MemoText(100000, 5), false},
     };
     Data4* d4 = d4open(&m_c4, path.c_str());
@@ -169,10 +173,10 @@ TEST_F(InteropTest, ReadersReadTheEngineHistoryTable) {
     for (int i = 0; i < 50; ++i) {
         json += i ? "," : "";
         json += "{\"EMAIL\":" + Json("user" + std::to_string(i) + "@example.com") +
-                ",\"STATUS\":" + (i % 2 ? "true" : "false") + ",\"MESSAGE\":" +
-                Json("message " + std::to_string(i)) +
-                ",\"DATETIME\":" + std::to_string(1000 + i) + ",\"CHANGE\":" +
-                Json(i % 3 ? "R" : "") + "}";
+                ",\"STATUS\":" + (i % 2 ? "true" : "false") +
+                ",\"MESSAGE\":" + Json("message " + std::to_string(i)) +
+                ",\"DATETIME\":" + std::to_string(1000 + i) +
+                ",\"CHANGE\":" + Json(i % 3 ? "R" : "") + "}";
     }
     ExpectReadersAgree(path, "", json + "]}");
 }
@@ -193,15 +197,18 @@ TEST_P(ForeignTableTest, EngineReadsAndExtendsATableThatDbfWrote) {
     const std::string spec =
         "{\"path\": " + Json(folder + "/t.dbf") +
         ", \"fields\": \"EMAIL C(100); STATUS L; DEPTID N(10,0); USERINFO M\", "
-        "\"memo_size\": " + std::to_string(GetParam().memoSize) +
+        "\"memo_size\": " +
+        std::to_string(GetParam().memoSize) +
         ", \"records\": [[\"ann@example.com\", true, 5, \"hello\"],"
-        " [\"bob\", null, null, \"\"], [\"cy\", false, -3, " + Json(memo512) + "],"
+        " [\"bob\", null, null, \"\"], [\"cy\", false, -3, " +
+        Json(memo512) +
+        "],"
         " [\"dee\", true, 42, \"gone\"]], \"delete\": [3]}";
     WriteFile(folder + "/spec.json", spec);
     std::string output;
     ASSERT_EQ(RunScript(Python() + " " + Quote(Script("write_table.py")) + " " +
-                      Quote(folder + "/spec.json"),
-                  output),
+                            Quote(folder + "/spec.json"),
+                        output),
               0)
         << output;
     // The server's names for the same files.

@@ -66,7 +66,7 @@ TEST_F(MemoTest, GrowShrinkAndEmptyKeepTheMemoFileConsistent) {
     const size_t sizes[] = {0, 1, 504, 505, 511, 512, 513, 100000, 513, 1, 0, 7, 100000, 0};
     std::string memo = ReadFile(PathOf("presendo.wdm"));
     uint32_t nextFree = Be32(memo, 0);
-    ASSERT_EQ(nextFree, 2u);  // header, then the memo of record 2
+    ASSERT_EQ(nextFree, 2u);                                // header, then the memo of record 2
     std::vector<std::pair<uint32_t, std::string>> written;  // every memo ever written
     for (size_t step = 0; step < std::size(sizes); ++step) {
         const std::string text = MemoText(sizes[step], static_cast<unsigned>(step));
@@ -167,12 +167,11 @@ TEST_F(MemoTest, AMemoLengthPastTheEndOfTheFileIsAReadError) {
     EXPECT_EQ(Reported()[0].path, PathOf("presendo.wdm"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pointers, DamagedMemoTest,
-    ::testing::Values(DamagedPointer{"PastTheEnd", "        99"},
-                      DamagedPointer{"NotANumber", "   12ab   "},
-                      DamagedPointer{"TooBig", "9999999999"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pointers, DamagedMemoTest,
+                         ::testing::Values(DamagedPointer{"PastTheEnd", "        99"},
+                                           DamagedPointer{"NotANumber", "   12ab   "},
+                                           DamagedPointer{"TooBig", "9999999999"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace xbtest

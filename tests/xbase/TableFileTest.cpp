@@ -15,12 +15,12 @@ struct ExpectedField {
 };
 
 const ExpectedField kUserLayout[] = {
-    {"EMAIL", 'C', 100},   {"FNAME", 'C', 20},    {"LNAME", 'C', 20},   {"PASSWORD", 'N', 8},
-    {"DEPTID", 'N', 10},   {"STATUS", 'L', 1},    {"MESSAGE", 'C', 80}, {"DATETIME", 'N', 10},
-    {"SETTINGS", 'N', 10}, {"INFOVER", 'N', 10},  {"USERINFO", 'M', 10},
+    {"EMAIL", 'C', 100},   {"FNAME", 'C', 20},   {"LNAME", 'C', 20},    {"PASSWORD", 'N', 8},
+    {"DEPTID", 'N', 10},   {"STATUS", 'L', 1},   {"MESSAGE", 'C', 80},  {"DATETIME", 'N', 10},
+    {"SETTINGS", 'N', 10}, {"INFOVER", 'N', 10}, {"USERINFO", 'M', 10},
 };
 const ExpectedField kHistoryLayout[] = {
-    {"EMAIL", 'C', 100}, {"STATUS", 'L', 1}, {"MESSAGE", 'C', 80},
+    {"EMAIL", 'C', 100},   {"STATUS", 'L', 1}, {"MESSAGE", 'C', 80},
     {"DATETIME", 'N', 10}, {"CHANGE", 'C', 1},
 };
 
@@ -132,8 +132,8 @@ TEST_F(TableFileTest, AppendsChangesDeletesAndPacksByteForByte) {
     AppendHistory(d4, "bob@example.com", "F", std::string(90, 'm'), 2000, "R");
     AppendHistory(d4, "cy@example.com", "T", "Lunch", 3000, "CX");
     const std::string rec1 = HistoryRecord(' ', "ann@example.com", 'T', "In the office", 1000, "");
-    const std::string rec2 = HistoryRecord(' ', "bob@example.com", 'F', std::string(80, 'm'),
-                                           2000, "R");
+    const std::string rec2 =
+        HistoryRecord(' ', "bob@example.com", 'F', std::string(80, 'm'), 2000, "R");
     const std::string rec3 = HistoryRecord(' ', "cy@example.com", 'T', "Lunch", 3000, "C");
     EXPECT_EQ(ReadFile(PathOf("presendo.wdh")),
               ExpectedHeader(kHistoryLayout, 0x03, 3) + rec1 + rec2 + rec3 + "\x1A");
@@ -145,8 +145,8 @@ TEST_F(TableFileTest, AppendsChangesDeletesAndPacksByteForByte) {
     ASSERT_EQ(d4refreshRecord(d4), 0);
     d4field(d4, "datetime")->assignLong(-25);
     ASSERT_EQ(d4skip(d4, 1), 0);
-    const std::string rec2b = HistoryRecord(' ', "bob@example.com", 'F', std::string(80, 'm'),
-                                            -25, "R");
+    const std::string rec2b =
+        HistoryRecord(' ', "bob@example.com", 'F', std::string(80, 'm'), -25, "R");
     EXPECT_EQ(ReadFile(PathOf("presendo.wdh")),
               ExpectedHeader(kHistoryLayout, 0x03, 3) + rec1 + rec2b + rec3 + "\x1A");
 
@@ -155,9 +155,8 @@ TEST_F(TableFileTest, AppendsChangesDeletesAndPacksByteForByte) {
     ASSERT_EQ(d4top(d4), 0);
     ASSERT_EQ(d4delete(d4), 0);
     ASSERT_EQ(d4skip(d4, 1), 0);
-    EXPECT_EQ(ReadFile(PathOf("presendo.wdh")),
-              ExpectedHeader(kHistoryLayout, 0x03, 3) + "*" + rec1.substr(1) + rec2b + rec3 +
-                  "\x1A");
+    EXPECT_EQ(ReadFile(PathOf("presendo.wdh")), ExpectedHeader(kHistoryLayout, 0x03, 3) + "*" +
+                                                    rec1.substr(1) + rec2b + rec3 + "\x1A");
     ASSERT_EQ(d4pack(d4), 0);
     ASSERT_EQ(d4unlock(d4), 0);
     EXPECT_EQ(ReadFile(PathOf("presendo.wdh")),

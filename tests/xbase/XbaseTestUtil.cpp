@@ -23,14 +23,14 @@ void RecordingHook(Code4*, int errCode, long, const char* s1, const char*, const
 }
 
 const Field4info kUserFields[] = {
-    {"email", 'C', 100, 0},   {"fname", 'C', 20, 0},    {"lname", 'C', 20, 0},
-    {"password", 'N', 8, 0},  {"deptid", 'N', 10, 0},   {"status", 'L', 0, 0},
-    {"message", 'C', 80, 0},  {"datetime", 'N', 10, 0}, {"settings", 'N', 10, 0},
-    {"infover", 'N', 10, 0},  {"userinfo", 'M', 0, 0},  {nullptr, 0, 0, 0},
+    {"email", 'C', 100, 0},  {"fname", 'C', 20, 0},    {"lname", 'C', 20, 0},
+    {"password", 'N', 8, 0}, {"deptid", 'N', 10, 0},   {"status", 'L', 0, 0},
+    {"message", 'C', 80, 0}, {"datetime", 'N', 10, 0}, {"settings", 'N', 10, 0},
+    {"infover", 'N', 10, 0}, {"userinfo", 'M', 0, 0},  {nullptr, 0, 0, 0},
 };
 
 const Field4info kHistoryFields[] = {
-    {"email", 'C', 100, 0}, {"status", 'L', 0, 0}, {"message", 'C', 80, 0},
+    {"email", 'C', 100, 0},   {"status", 'L', 0, 0}, {"message", 'C', 80, 0},
     {"datetime", 'N', 10, 0}, {"change", 'C', 1, 0}, {nullptr, 0, 0, 0},
 };
 
@@ -47,7 +47,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 bool FileExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -115,14 +115,20 @@ CFileFaults::~CFileFaults() {
     Reset();
 }
 
-int CFileFaults::Preads() { return g_preads.load(); }
-int CFileFaults::Pwrites() { return g_pwrites.load(); }
+int CFileFaults::Preads() {
+    return g_preads.load();
+}
+int CFileFaults::Pwrites() {
+    return g_pwrites.load();
+}
 void CFileFaults::FailWritesAfter(int writes, int err) {
     g_pwrites = 0;
     g_failErrno = err;
     g_failAfter = writes;
 }
-void CFileFaults::FailSync(bool fail) { g_failSync = fail; }
+void CFileFaults::FailSync(bool fail) {
+    g_failSync = fail;
+}
 void CFileFaults::Reset() {
     g_preads = 0;
     g_pwrites = 0;

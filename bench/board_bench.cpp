@@ -1,0 +1,117 @@
+// Data-layer benchmarks on boards of many users: the password digest, the full load of the user
+// table, the Get Changes reply of a whole board and a status change, whose cost must grow in a
+// straight line with the number of users (the scan of the table and of the in-memory list).
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/BoardBenchSupport.h"
+#include "core/CPacket.h"
+#include "server/PasswordDigest.h"
+#include "server/RequestHandler.h"
+
+namespace {
+
+// Points g_Database at a board of nUsers users, built on first use of that size.
+void UseBoard(long nUsers) {
+    static long nCurrent = -1;
+    if (nCurrent != nUsers) {
+        bench::BuildBoard(nUsers);
+        nCurrent = nUsers;
+    }
+}
+
+// The digest of a password as a sign-in or a password change takes it, passwords of the given
+// length.
+void BM_PasswordDigest(benchmark::State& state) {
+    const std::string strKey = "Bench-Key-16-chr";
+    const std::string strPassword(static_cast<size_t>(state.range(0)), 'p');
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(GetPasswordDigest(strKey, UpperCasePassword(strPassword)));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_PasswordDigest)->Arg(8)->Arg(64);
+
+// The load at the server's start: every record of the user table into the in-memory lists.
+void BM_LoadAll(benchmark::State& state) {
+    UseBoard(state.range(0));
+    for (auto _ : state) {
+        g_Database.LoadAll();
+    }
+    if (!bench::EngineOk() || g_Database.m_Users.GetCount() != static_cast<size_t>(state.range(0))) {
+        state.SkipWithError("the load did not see every user");
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LoadAll)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The reply to a client that asks for the whole board (since 0, load time 0), built by the
+// handler as the command thread calls it, reusing the two packets as the command thread does.
+void BM_GetChangesReply(benchmark::State& state) {
+    UseBoard(state.range(0));
+    CPacket request;
+    request.WriteInt(int32_t{0});  // reserved
+    request.WriteInt(int32_t{0});  // since
+    request.WriteInt(int32_t{0});  // client load time
+    CPacket reply;
+    for (auto _ : state) {
+        request.Seek(0, CPacket::begin);
+        reply.Seek(0, CPacket::begin);
+        reply.WriteInt(int32_t{4});
+        g_RequestHandler.HandleGetChanges(request, reply);
+        benchmark::DoNotOptimize(reply.GetLength());
+    }
+    reply.Seek(4, CPacket::begin);
+    int32_t nUsers = 0;
+    reply.ReadInt(nUsers);
+    if (nUsers != state.range(0)) {
+        state.SkipWithError("the reply does not hold every user");
+    }
+    state.counters["reply_bytes"] = reply.GetLength();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * reply.GetLength());
+}
+BENCHMARK(BM_GetChangesReply)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// A status change through the data layer with "Status History" on. The users are visited in a
+// stride that is prime to the board's size, so that even a short run spreads its changes over
+// the whole table: on average half the table and half the in-memory list are scanned, as under
+// the load generator's turn-taking. The complexity line gives the cost per user of the board.
+void BM_SetUserStatus(benchmark::State& state) {
+    const long nUsers = state.range(0);
+    UseBoard(nUsers);
+    g_Settings.m_bStatusHistory = 1;
+    std::vector<std::string> emails;
+    emails.reserve(static_cast<size_t>(nUsers));
+    for (long i = 0; i < nUsers; ++i) {
+        emails.push_back(bench::BenchEmail(i));
+    }
+    constexpr long kStride = 7919;  // prime, so prime to every board size that is not a multiple
+    long n = 0;
+    for (auto _ : state) {
+        const int32_t nStatus = (n / nUsers) % 2 == 0 ? 1 : 0;
+        const int32_t rc =
+            g_Database.SetUserStatus(emails[static_cast<size_t>((n * kStride) % nUsers)], nStatus,
+                                     "benchmark", "loadgen", 0);
+        if (rc != RESULT_SUCCESS) {
+            state.SkipWithError("a status change failed");
+            break;
+        }
+        ++n;
+    }
+    if (!bench::EngineOk()) {
+        state.SkipWithError("engine error");
+    }
+    state.SetComplexityN(nUsers);
+}
+BENCHMARK(BM_SetUserStatus)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
+
+}  // namespace
+
+BENCHMARK_MAIN();
