@@ -30,9 +30,12 @@ inline void RemovePrivateFolder() {
 }
 
 __attribute__((constructor(101))) inline void MakePrivateFolder() {
+    if (!PrivateFolder().empty()) {
+        return;  // made already, by another source file of the program that includes this
+    }
     const char* tmp = std::getenv("TMPDIR");
-    std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                         "/presendo-bench-XXXXXX";
+    std::string folder =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/presendo-bench-XXXXXX";
     if (::mkdtemp(folder.data()) == nullptr) {
         std::perror("mkdtemp");
         std::_Exit(1);

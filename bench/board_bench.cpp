@@ -40,7 +40,8 @@ void BM_LoadAll(benchmark::State& state) {
     for (auto _ : state) {
         g_Database.LoadAll();
     }
-    if (!bench::EngineOk() || g_Database.m_Users.GetCount() != static_cast<size_t>(state.range(0))) {
+    if (!bench::EngineOk() ||
+        g_Database.m_Users.GetCount() != static_cast<size_t>(state.range(0))) {
         state.SkipWithError("the load did not see every user");
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -73,6 +74,32 @@ void BM_GetChangesReply(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * reply.GetLength());
 }
 BENCHMARK(BM_GetChangesReply)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The in-memory lookup of a user by e-mail that every request about a user makes (the whole
+// answer of a connection test), users taken as the status changes below take them.
+void BM_FindByEmail(benchmark::State& state) {
+    const long nUsers = state.range(0);
+    UseBoard(nUsers);
+    std::vector<std::string> emails;
+    emails.reserve(static_cast<size_t>(nUsers));
+    for (long i = 0; i < nUsers; ++i) {
+        emails.push_back(bench::BenchEmail(i));
+    }
+    constexpr long kStride = 7919;
+    long n = 0;
+    for (auto _ : state) {
+        const CUserInfo* pUser =
+            g_Database.m_Users.FindByEmail(emails[static_cast<size_t>((n * kStride) % nUsers)]);
+        if (pUser == nullptr) {
+            state.SkipWithError("a user was not found");
+            break;
+        }
+        benchmark::DoNotOptimize(pUser);
+        ++n;
+    }
+    state.SetComplexityN(nUsers);
+}
+BENCHMARK(BM_FindByEmail)->Arg(1000)->Arg(10000)->Complexity(benchmark::oN);
 
 // A status change through the data layer with "Status History" on. The users are visited in a
 // stride that is prime to the board's size, so that even a short run spreads its changes over

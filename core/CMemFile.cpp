@@ -68,7 +68,7 @@ uint32_t CMemFile::Read(void* pDest, uint32_t nCount) {
     return nRead;
 }
 
-void CMemFile::Write(const void* pSource, uint32_t nCount) {
+void CMemFile::WriteGrowing(const void* pSource, uint32_t nCount) {
     if (nCount == 0 || pSource == nullptr) {
         return;
     }

@@ -2,7 +2,9 @@
 // packet body.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 // The file owns its bytes. Its capacity (what GetCapacity reports) grows in whole grow steps
@@ -34,7 +36,18 @@ public:
     uint32_t Read(void* pDest, uint32_t nCount);
     // Copies nCount bytes to the position, growing as needed, advances the position; the length
     // becomes the larger of the old length and the new position.
-    void Write(const void* pSource, uint32_t nCount);
+    // Inline for the common case of a write that fits: a large reply is built from many small
+    // fields, and a call per field cost more than the copy.
+    void Write(const void* pSource, uint32_t nCount) {
+        if (nCount != 0 && pSource != nullptr &&
+            static_cast<uint64_t>(m_nPosition) + nCount <= m_nBufferSize) {
+            std::memcpy(m_buffer.data() + m_nPosition, pSource, nCount);
+            m_nPosition += nCount;
+            m_nFileSize = std::max(m_nFileSize, m_nPosition);
+            return;
+        }
+        WriteGrowing(pSource, nCount);
+    }
     // Makes room for at least nCount bytes from the position and returns the address of the byte
     // at the position; length and position stay as they are. nullptr when the room cannot be
     // had. The address is valid until the next operation that grows the file.
@@ -48,6 +61,8 @@ public:
 private:
     // Grows the capacity in whole steps until nEnd bytes fit; false when that is impossible.
     bool EnsureCapacity(uint64_t nEnd);
+    // Write for every case, growing the file as needed.
+    void WriteGrowing(const void* pSource, uint32_t nCount);
 
     std::vector<uint8_t> m_buffer;  // size() == m_nBufferSize
     uint32_t m_nGrowBytes;

@@ -1,17 +1,7 @@
-// Integer and string fields of a packet body.
+// Reading integer and string fields of a packet body; the writes are inline in the header.
 #include "core/CPacket.h"
 
 #include "core/Endian.h"
-
-void CPacket::WriteInt(uint32_t nValue) {
-    uint8_t bytes[4];
-    EncodeLE32(bytes, nValue);
-    Write(bytes, sizeof(bytes));
-}
-
-void CPacket::WriteInt(int32_t nValue) {
-    WriteInt(static_cast<uint32_t>(nValue));
-}
 
 void CPacket::ReadInt(uint32_t& nValue) {
     uint8_t bytes[4] = {0, 0, 0, 0};
@@ -23,14 +13,6 @@ void CPacket::ReadInt(int32_t& nValue) {
     uint32_t nRaw = 0;
     ReadInt(nRaw);
     nValue = static_cast<int32_t>(nRaw);
-}
-
-void CPacket::WriteString(const std::string& str) {
-    const auto nLength = static_cast<uint32_t>(str.size());
-    WriteInt(nLength);
-    if (nLength != 0) {
-        Write(str.data(), nLength);
-    }
 }
 
 void CPacket::ReadString(std::string& str) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/CMemFile.h"
+#include "core/Endian.h"
 
 // Field encoding (the body carries no names, tags or counts of its own):
 //   integer: 4 bytes, least significant first; signed and unsigned alike (two's complement).
@@ -17,15 +18,26 @@ class CPacket : public CMemFile {
 public:
     CPacket() : CMemFile(1024) {}
 
-    void WriteInt(int32_t nValue);
-    void WriteInt(uint32_t nValue);
+    // Inline, as the writes of a large reply are many.
+    void WriteInt(int32_t nValue) { WriteInt(static_cast<uint32_t>(nValue)); }
+    void WriteInt(uint32_t nValue) {
+        uint8_t bytes[4];
+        EncodeLE32(bytes, nValue);
+        Write(bytes, sizeof(bytes));
+    }
     // Sets the value to 0, then copies up to 4 bytes from the position into it, least
     // significant first, and advances the position by the bytes copied.
     void ReadInt(int32_t& nValue);
     void ReadInt(uint32_t& nValue);
 
     // The length in characters as an integer, then the characters.
-    void WriteString(const std::string& str);
+    void WriteString(const std::string& str) {
+        const auto nLength = static_cast<uint32_t>(str.size());
+        WriteInt(nLength);
+        if (nLength != 0) {
+            Write(str.data(), nLength);
+        }
+    }
     // Empties the string and reads the count. A count of 0 or below leaves it empty, with the
     // position just past the count. A positive count takes that many bytes as they are (NUL
     // bytes included). When fewer bytes remain than the count announces, the string holds only

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +93,14 @@ public:
 private:
     int m_fd;
 };
+
+// Errors of a transfer tried before any wait that the wait itself must judge: the descriptor is
+// not (or no longer) a socket, or nothing can move yet. Every other error is the one that the
+// transfer after a wait would give, since a wait ends at once on a socket with an error.
+bool LeaveToWait(int nError) {
+    return nError == EAGAIN || nError == EWOULDBLOCK || nError == EINTR || nError == EBADF ||
+           nError == ENOTSOCK;
+}
 
 std::mutex& CommLogMutex() {
     static std::mutex mutex;
@@ -202,6 +211,17 @@ int PRSocket::WaitToAcceptConnection(int nSeconds) {
         return 0;
     }
     CloseConnection();
+    // A connection that is queued already is taken without a wait: under load the next client
+    // is always waiting, and the wait would only cost a system call.
+    const int hQueued = accept4(m_hListeningSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (hQueued >= 0) {
+        m_hConnectedSocket = hQueued;
+        return 1;
+    }
+    if (!LeaveToWait(errno) && errno != EINVAL) {
+        WriteCommLog(FormatText("Accept Error %d (WaitToAcceptConnection)", errno));
+        return 0;
+    }
     const int nTimeOutMs = nSeconds == WAIT_WITHOUT_LIMIT ? -1 : SecondsToMs(nSeconds);
     int nError = 0;
     const WaitResult wait = WaitForSocket(m_hListeningSocket, POLLIN, nTimeOutMs, nError);
@@ -301,6 +321,21 @@ uint32_t PRSocket::ReceiveBytes(void* pData, uint32_t nCount, const Clock::time_
             }
             nWaitMs = static_cast<int>(std::min<int64_t>(nWaitMs, left.count()));
         }
+        // Bytes that are there already are taken without a wait (a request's body comes with
+        // its header), which saves a system call; only a receive that would block waits.
+        const ssize_t nNow = recv(m_hConnectedSocket, pBytes + nDone, nCount - nDone, MSG_DONTWAIT);
+        if (nNow > 0) {
+            nDone += static_cast<uint32_t>(nNow);
+            continue;
+        }
+        if (nNow == 0) {
+            WriteCommLog("0 Bytes Received (ReceiveData)");
+            return 0;
+        }
+        if (!LeaveToWait(errno)) {
+            WriteCommLog(FormatText("Receive Error %d (ReceiveData)", errno));
+            return 0;
+        }
         int nError = 0;
         const WaitResult wait = WaitForSocket(m_hConnectedSocket, POLLIN, nWaitMs, nError);
         if (wait == WaitResult::TimedOut) {
@@ -336,9 +371,44 @@ uint32_t PRSocket::SendData(const void* pData, uint32_t nCount) {
     if (pData == nullptr || nCount == 0) {
         return 0;
     }
-    const auto* pBytes = static_cast<const uint8_t*>(pData);
+    iovec vector{const_cast<void*>(pData), nCount};
+    return SendBuffers(&vector, 1, nCount);
+}
+
+uint32_t PRSocket::SendBuffers(iovec* pVectors, int nVectors, uint32_t nCount) {
     uint32_t nDone = 0;
+    // Moves the vectors past n bytes that went out.
+    auto advance = [&](size_t n) {
+        nDone += static_cast<uint32_t>(n);
+        while (n > 0 && nVectors > 0) {
+            const size_t nTake = std::min(n, pVectors->iov_len);
+            pVectors->iov_base = static_cast<uint8_t*>(pVectors->iov_base) + nTake;
+            pVectors->iov_len -= nTake;
+            n -= nTake;
+            if (pVectors->iov_len == 0) {
+                ++pVectors;
+                --nVectors;
+            }
+        }
+    };
+    // Non-blocking: a blocking send would wait until all of a large buffer is queued.
+    auto sendNow = [&]() {
+        msghdr message{};
+        message.msg_iov = pVectors;
+        message.msg_iovlen = static_cast<size_t>(nVectors);
+        return sendmsg(m_hConnectedSocket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
     while (nDone < nCount) {
+        // As on receiving: a send that has room goes out without a wait.
+        const ssize_t nNow = sendNow();
+        if (nNow >= 0) {
+            advance(static_cast<size_t>(nNow));
+            continue;
+        }
+        if (!LeaveToWait(errno)) {
+            WriteCommLog(FormatText("Send Error %d (SendData)", errno));
+            return 0;
+        }
         int nError = 0;
         const WaitResult wait =
             WaitForSocket(m_hConnectedSocket, POLLOUT, SecondsToMs(m_nSendTimeOut), nError);
@@ -350,9 +420,7 @@ uint32_t PRSocket::SendData(const void* pData, uint32_t nCount) {
             WriteCommLog(FormatText("Select Error %d (SendData)", nError));
             return 0;
         }
-        // Non-blocking: a blocking send would wait until all of a large buffer is queued.
-        const ssize_t n =
-            send(m_hConnectedSocket, pBytes + nDone, nCount - nDone, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = sendNow();
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 continue;
@@ -360,7 +428,7 @@ uint32_t PRSocket::SendData(const void* pData, uint32_t nCount) {
             WriteCommLog(FormatText("Send Error %d (SendData)", errno));
             return 0;
         }
-        nDone += static_cast<uint32_t>(n);
+        advance(static_cast<size_t>(n));
     }
     return nCount;
 }
@@ -414,25 +482,29 @@ uint32_t PRSocket::ReceivePacket(CPacket& packet) {
 uint32_t PRSocket::SendPacket(CPacket& packet) {
     const uint32_t nLength = packet.GetLength();
     const uint64_t nTotal = static_cast<uint64_t>(nLength) + PACKET_HEADER_SIZE;
-    std::vector<uint8_t> buffer;
-    try {
-        if (nTotal > UINT32_MAX) {
-            throw std::bad_alloc();
-        }
-        buffer.resize(nTotal);
-    } catch (const std::bad_alloc&) {
+    if (nTotal > UINT32_MAX) {
         WriteCommLog("No Buffer (SendPacket)");
         return 0;
     }
-    packet.Seek(0, CPacket::begin);
     PacketHeader header;
     header.nVersion = PACKET_VERSION;
     header.nBodyLength = nLength;
     header.nSecurityCode = PACKET_SECURITY_CODE;
-    EncodePacketHeader(header, buffer.data());
-    packet.Read(buffer.data() + PACKET_HEADER_SIZE, nLength);
+    uint8_t headerBytes[PACKET_HEADER_SIZE];
+    EncodePacketHeader(header, headerBytes);
+    // The packet is left positioned at its end, as after reading the body out of it.
+    packet.Seek(nLength, CPacket::begin);
     const auto nSize = static_cast<uint32_t>(nTotal);
-    if (SendData(buffer.data(), nSize) != nSize) {
+    uint32_t nSent = 0;
+    if (m_hConnectedSocket == INVALID_SOCKET_HANDLE) {
+        WriteCommLog("Invalid Connected Socket (SendData)");
+    } else {
+        // Header and body leave in one send, straight from the packet: no copy of the body.
+        iovec vectors[2] = {{headerBytes, PACKET_HEADER_SIZE},
+                            {const_cast<uint8_t*>(packet.GetData()), nLength}};
+        nSent = SendBuffers(vectors, nLength != 0 ? 2 : 1, nSize);
+    }
+    if (nSent != nSize) {
         WriteCommLog("Send Data Error (SendPacket) Send Packet Dump:");
         DumpPacket(packet, nLength);
         return 0;

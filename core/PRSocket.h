@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstdint>
@@ -71,8 +72,8 @@ public:
     // are refused unread; smaller bodies are grown chunk by chunk as their bytes arrive. The
     // whole packet must arrive within the receive-packet deadline.
     uint32_t ReceivePacket(CPacket& packet);
-    // Sends the header and the packet's whole length as one buffer. Result: body length plus
-    // 12, or 0 (logged, with a dump of the body).
+    // Sends the header and the packet's whole length in one send. Result: body length plus 12,
+    // or 0 (logged, with a dump of the body).
     uint32_t SendPacket(CPacket& packet);
 
     // Appends "<local time by %c> - <message>\n" to the communication log. Lines of all threads
@@ -103,6 +104,9 @@ private:
 
     // ReceiveData, with every wait also bounded by the deadline when one is given.
     uint32_t ReceiveBytes(void* pData, uint32_t nCount, const Clock::time_point* pDeadline);
+    // SendData's transfer of nCount bytes gathered from the vectors (which it moves on), on the
+    // connected socket.
+    uint32_t SendBuffers(iovec* pVectors, int nVectors, uint32_t nCount);
 
     int m_hConnectedSocket = INVALID_SOCKET_HANDLE;
     int m_hListeningSocket = INVALID_SOCKET_HANDLE;

@@ -64,7 +64,18 @@ void CHorzListBox::updateGeometries() {
     // survives an emptied list until the next line and never follows narrower lines.
     QScrollBar* pBar = horizontalScrollBar();
     const int nPage = viewport()->width();
+    const int nRange = std::max(0, m_nHorizontalExtent - nPage);
+    // Whether the bar shows follows our range too. Left "as needed", the view would show or
+    // hide it by its own measure while laying out, our range would flip it back, and every flip
+    // resizes the viewport, which runs this again from inside it: where the two measures
+    // disagree (a line about as wide as the list) that recursion ran until the stack overflowed.
+    // Showing the bar only narrows the viewport's height (and so, with the vertical bar, maybe
+    // its width), which only widens the range, so the policy settles at once.
+    const Qt::ScrollBarPolicy policy = nRange > 0 ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff;
+    if (horizontalScrollBarPolicy() != policy) {
+        setHorizontalScrollBarPolicy(policy);
+    }
     pBar->setPageStep(nPage);
     pBar->setSingleStep(std::max(1, fontMetrics().averageCharWidth()));
-    pBar->setRange(0, std::max(0, m_nHorizontalExtent - nPage));
+    pBar->setRange(0, nRange);
 }

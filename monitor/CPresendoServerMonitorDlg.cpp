@@ -15,6 +15,8 @@
 #include <QSettings>
 
 #include <algorithm>
+#include <system_error>
+#include <utility>
 
 #include "core/CPacket.h"
 #include "core/PRSocket.h"
@@ -27,6 +29,7 @@
 #include "monitor/MonitorGlobals.h"
 #include "monitor/MonitorMessageBox.h"
 #include "monitor/MonitorResources.h"
+#include "monitor/MonitorTestDump.h"
 #include "monitor/MonitorThread.h"
 
 namespace {
@@ -63,13 +66,27 @@ QString StateText(uint32_t dwState) {
 // Controls that move with the right edge, in the order they are registered, and the two that
 // stretch with it.
 constexpr int kMoveWithRightEdge[] = {
-    IDC_SERVICE_STATUS,     IDC_START_STOP,           IDC_AUTO_START,
-    IDC_ENABLE_MONITOR,     IDC_CLEAR_STATUS,         IDC_ENABLE_LOGGING,
-    IDC_REMOVE_LOGS,        IDC_REMOVE_LOGS_DAYS,     IDC_START_STOP_LABEL,
-    IDC_REMOVE_LOGS_DAYS_LABEL, IDC_SERVICE_CONTROL_GROUP, IDC_SERVICE_MONITOR_GROUP,
-    IDC_SERVER_LOGGING_GROUP, IDC_HISTORY_GROUP,      IDC_HISTORY_DAYS,
-    IDC_ENABLE_HISTORY,     IDC_HISTORY_LABEL,        IDC_HISTORY_DAYS_LABEL,
-    IDC_SAVE_SETTINGS,      IDC_REMOVE_LOGS_SPIN,     IDC_HISTORY_SPIN,
+    IDC_SERVICE_STATUS,
+    IDC_START_STOP,
+    IDC_AUTO_START,
+    IDC_ENABLE_MONITOR,
+    IDC_CLEAR_STATUS,
+    IDC_ENABLE_LOGGING,
+    IDC_REMOVE_LOGS,
+    IDC_REMOVE_LOGS_DAYS,
+    IDC_START_STOP_LABEL,
+    IDC_REMOVE_LOGS_DAYS_LABEL,
+    IDC_SERVICE_CONTROL_GROUP,
+    IDC_SERVICE_MONITOR_GROUP,
+    IDC_SERVER_LOGGING_GROUP,
+    IDC_HISTORY_GROUP,
+    IDC_HISTORY_DAYS,
+    IDC_ENABLE_HISTORY,
+    IDC_HISTORY_LABEL,
+    IDC_HISTORY_DAYS_LABEL,
+    IDC_SAVE_SETTINGS,
+    IDC_REMOVE_LOGS_SPIN,
+    IDC_HISTORY_SPIN,
 };
 constexpr int kStretchWithRightEdge[] = {IDC_STATUS_LIST, IDC_FRAME};
 
@@ -98,8 +115,12 @@ CPresendoServerMonitorDlg::CPresendoServerMonitorDlg(
     m_timerStatusQueue.setInterval(kStatusQueuePeriodMs);
     m_timerServicePoll.setInterval(kServicePollPeriodMs);
     m_timerMonitorOff.setInterval(kMonitorOffPeriodMs);
-    connect(&m_timerStatusQueue, &QTimer::timeout, this, [this] { OnTimer(ID_TIMER_STATUS_QUEUE); });
-    connect(&m_timerServicePoll, &QTimer::timeout, this, [this] { OnTimer(ID_TIMER_SERVICE_POLL); });
+    // A coarse timer may move a 5-minute period by up to 5 % (15 s); the switch-off keeps to it.
+    m_timerMonitorOff.setTimerType(Qt::PreciseTimer);
+    connect(&m_timerStatusQueue, &QTimer::timeout, this,
+            [this] { OnTimer(ID_TIMER_STATUS_QUEUE); });
+    connect(&m_timerServicePoll, &QTimer::timeout, this,
+            [this] { OnTimer(ID_TIMER_SERVICE_POLL); });
     connect(&m_timerMonitorOff, &QTimer::timeout, this, [this] { OnTimer(ID_TIMER_MONITOR_OFF); });
 
     connect(&m_TrayIcon, &CSystemTray::TrayNotify, this,
@@ -109,6 +130,10 @@ CPresendoServerMonitorDlg::CPresendoServerMonitorDlg(
             [this](QMenu* pMenu) { OnInitMenuPopup(pMenu, false); });
 
     ConnectControls();
+
+    if (const QString strDump = CMonitorTestDump::FileFromEnvironment(); !strDump.isEmpty()) {
+        m_pTestDump = std::make_unique<CMonitorTestDump>(*this, strDump);
+    }
 }
 
 CPresendoServerMonitorDlg::~CPresendoServerMonitorDlg() {
@@ -122,7 +147,8 @@ CPresendoServerMonitorDlg::~CPresendoServerMonitorDlg() {
 void CPresendoServerMonitorDlg::ConnectControls() {
     const auto onClick = [this](int nId, void (CPresendoServerMonitorDlg::*handler)()) {
         if (auto* pButton = GetDlgItemAs<QAbstractButton>(nId)) {
-            connect(pButton, &QAbstractButton::clicked, this, [this, handler] { (this->*handler)(); });
+            connect(pButton, &QAbstractButton::clicked, this,
+                    [this, handler] { (this->*handler)(); });
         }
     };
     onClick(IDC_AUTO_START, &CPresendoServerMonitorDlg::OnAutoStart);
@@ -205,7 +231,8 @@ bool CPresendoServerMonitorDlg::OnInitDialog() {
     m_timerServicePoll.start();
 
     // Hide into the tray as soon as the window has been shown.
-    QMetaObject::invokeMethod(this, [this] { OnSysCommand(SC_CLOSE); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { OnSysCommand(SC_CLOSE); }, Qt::QueuedConnection);
 
     m_bInitialised = true;
     return true;
@@ -247,7 +274,8 @@ QMenu* CPresendoServerMonitorDlg::CreateWindowMenu() {
     // Posted, so that a command that runs a modal dialog does so after the menu has gone.
     connect(pMenu, &QMenu::triggered, this, [this](QAction* pAction) {
         if (const unsigned nId = GetMenuCommandId(pAction)) {
-            QMetaObject::invokeMethod(this, [this, nId] { OnSysCommand(nId); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, nId] { OnSysCommand(nId); }, Qt::QueuedConnection);
         }
     });
     return pMenu;
@@ -301,6 +329,9 @@ void CPresendoServerMonitorDlg::OnTimer(int nIDEvent) {
                 m_lstStatus->ResetContent();
             }
             DrainStatusLines();
+            if (m_pTestDump) {
+                m_pTestDump->Write();
+            }
             break;
         case ID_TIMER_SERVICE_POLL:
             if (m_bFirstPollDone) {
@@ -423,7 +454,11 @@ void CPresendoServerMonitorDlg::OnSaveSettings() {
                 "Unable to Save Settings. Ensure program is running with Administrator rights."),
             MessageBoxIcon::Exclamation);
     }
+    // The page now shows the values as saved (a clamped count as 1). That is no change of the
+    // user's, so it must not enable "Save Settings" again after a successful save.
+    const bool bInitialised = std::exchange(m_bInitialised, false);
     UpdateData(false);
+    m_bInitialised = bInitialised;
 }
 
 void CPresendoServerMonitorDlg::OnClearStatus() {
@@ -449,7 +484,8 @@ QString CPresendoServerMonitorDlg::GetPlacementFile() {
 void CPresendoServerMonitorDlg::RestorePlacement() {
     m_bPlacementRestored = true;
     QSettings profile(GetPlacementFile(), QSettings::IniFormat);
-    const QByteArray placement = profile.value(QStringLiteral("DialogSize/WindowPlacement")).toByteArray();
+    const QByteArray placement =
+        profile.value(QStringLiteral("DialogSize/WindowPlacement")).toByteArray();
     if (!placement.isEmpty() && restoreGeometry(placement)) {
         // The height never changes and the width never falls below the template's.
         resize(std::max(width(), minimumWidth()), minimumHeight());
@@ -648,7 +684,11 @@ void CPresendoServerMonitorDlg::OnEnableMonitor() {
             m_monitorThread.join();
         }
         g_hMonitorStop.Reset();
-        m_monitorThread = std::thread(MonitorThread, m_nStatusPort);
+        try {
+            m_monitorThread = std::thread(MonitorThread, m_nStatusPort);
+        } catch (const std::system_error&) {
+            // Not reported: the box stays checked, and timer 5 still switches it off.
+        }
         m_timerMonitorOff.start();
     } else {
         m_bMonitorOn = 0;
@@ -685,8 +725,11 @@ void CPresendoServerMonitorDlg::SendSettingsChanged() {
         AddStatusMessage(IDS_RECEIVE_FAILED);
         return;
     }
+    // A body shorter than the code itself echoes nothing.
     int32_t nEcho = 0;
-    reply.ReadInt(nEcho);
+    if (reply.GetLength() >= sizeof(int32_t)) {
+        reply.ReadInt(nEcho);
+    }
     if (nEcho != CMD_SETTINGS_CHANGED) {
         AddStatusMessage(IDS_ECHO_FAILED);
     }

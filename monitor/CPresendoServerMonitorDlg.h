@@ -20,8 +20,8 @@
 #include "monitor/CSystemTray.h"
 #include "monitor/CTemplateDialog.h"
 
-
 class CHorzListBox;
+class CMonitorTestDump;
 class CReadOnlyEdit;
 class CSpinButtonCtrl;
 class CXPIconButton;
@@ -97,6 +97,8 @@ public:
     static QString GetPlacementFile();
     // The status and command ports the reader and the settings notice talk to.
     void SetServerPorts(int nStatusPort, int nCommandPort);
+    // Timer 5, which switches the service monitor off; tests drive it.
+    QTimer& GetMonitorOffTimer() { return m_timerMonitorOff; }
 
 protected:
     bool OnInitDialog() override;
@@ -146,4 +148,6 @@ private:
     int m_nStatusPort;
     int m_nCommandPort;
     bool m_bPlacementRestored = false;
+    // Test-only: on when PRESENDO_MONITOR_TEST_DUMP is set (MonitorTestDump.h).
+    std::unique_ptr<CMonitorTestDump> m_pTestDump;
 };

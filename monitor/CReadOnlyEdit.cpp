@@ -20,7 +20,8 @@ void CReadOnlyEdit::ApplyLook() {
         // text of a disabled field turns grey, as it does for any edit.
         const QPalette app = QApplication::palette(this);
         QPalette pal = app;
-        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        for (QPalette::ColorGroup group :
+             {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
             pal.setColor(group, QPalette::Base, app.color(QPalette::Active, QPalette::Base));
         }
         pal.setColor(QPalette::Active, QPalette::Text, app.color(QPalette::Active, QPalette::Text));

@@ -18,8 +18,8 @@ public:
         if (!scm) {
             return Result::ManagerOpenFailed;
         }
-        CServiceHandle service(OpenService(scm.Get(), strName.c_str(),
-                                           SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+        CServiceHandle service(
+            OpenService(scm.Get(), strName.c_str(), SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
         if (!service) {
             return Result::ServiceOpenFailed;
         }

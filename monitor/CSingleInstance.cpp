@@ -2,6 +2,7 @@
 #include "monitor/CSingleInstance.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QThread>
 
@@ -47,15 +48,18 @@ QString CSingleInstance::ServerPath(const QString& strKey) {
     if (folder.empty()) {
         return {};
     }
-    return QString::fromStdString(folder) +
-           QStringLiteral("%1-%2-%3").arg(strKey).arg(geteuid()).arg(DisplayName());
+    // Absolute, since a local server takes a relative name as relative to its own temp folder.
+    return QFileInfo(QString::fromStdString(folder) +
+                     QStringLiteral("%1-%2-%3").arg(strKey).arg(geteuid()).arg(DisplayName()))
+        .absoluteFilePath();
 }
 
 bool CSingleInstance::Acquire(int nTimeoutMs) {
     if (m_strPath.isEmpty()) {
         // Without a private folder there is no safe place for the lock: run unguarded.
-        std::fprintf(stderr, "PresendoServerMonitor: no private temporary folder; "
-                             "the single-instance check is off\n");
+        std::fprintf(stderr,
+                     "PresendoServerMonitor: no private temporary folder; "
+                     "the single-instance check is off\n");
         return true;
     }
     m_pLock = std::make_unique<QLockFile>(m_strPath + QStringLiteral(".lock"));
@@ -76,11 +80,13 @@ bool CSingleInstance::Acquire(int nTimeoutMs) {
     while (!deadline.hasExpired()) {
         QLocalSocket socket;
         socket.connectToServer(m_strPath);
-        if (socket.waitForConnected(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())))) {
+        if (socket.waitForConnected(
+                static_cast<int>(std::max<qint64>(1, deadline.remainingTime())))) {
             socket.write(kActivate);
-            socket.waitForBytesWritten(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
-            while (!socket.canReadLine() &&
-                   socket.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())))) {
+            socket.waitForBytesWritten(
+                static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+            while (!socket.canReadLine() && socket.waitForReadyRead(static_cast<int>(
+                                                std::max<qint64>(1, deadline.remainingTime())))) {
             }
             return false;
         }

@@ -34,10 +34,10 @@ QString CSystemTray::CutTip(const QString& strTip) {
     return cut;
 }
 
-bool CSystemTray::CreateTrayIcon(QWidget* pParent, unsigned uCallbackMessage,
-                                 const QString& strTip, const QIcon& icon, unsigned uID,
-                                 bool bHidden, const QString& strBalloonText,
-                                 const QString& strBalloonTitle, int nBalloonTimeoutSec) {
+bool CSystemTray::CreateTrayIcon(QWidget* pParent, unsigned uCallbackMessage, const QString& strTip,
+                                 const QIcon& icon, unsigned uID, bool bHidden,
+                                 const QString& strBalloonText, const QString& strBalloonTitle,
+                                 int nBalloonTimeoutSec) {
     m_pTarget = pParent;
     m_uCallbackMessage = uCallbackMessage;
     m_uID = uID;

@@ -13,7 +13,6 @@
 
 #include <memory>
 
-
 class QWidget;
 
 class CSystemTray : public QObject {

@@ -1,18 +1,18 @@
 // Template-driven dialog: control creation, dialog-unit placement and data exchange.
 #include "monitor/CTemplateDialog.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QEventLoop>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
-#include <QGuiApplication>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QProxyStyle>
-#include <QApplication>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScreen>
@@ -132,16 +132,16 @@ QFont CTemplateDialog::MakeDialogFont(const char* pszFace, int nPointSize) {
 
 QSize CTemplateDialog::ComputeBaseUnits(const QFont& font) {
     const QFontMetrics fm(font);
-    const int nLetters =
-        fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int nLetters = fm.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     const int nBaseX = (nLetters / 26 + 1) / 2;
     return {std::max(1, nBaseX), std::max(1, fm.height())};
 }
 
 QRect CTemplateDialog::MapDialogRect(const QRect& rcUnits) const {
     const int bx = m_baseUnits.width(), by = m_baseUnits.height();
-    return {MulDiv(rcUnits.x(), bx, 4), MulDiv(rcUnits.y(), by, 8),
-            MulDiv(rcUnits.width(), bx, 4), MulDiv(rcUnits.height(), by, 8)};
+    return {MulDiv(rcUnits.x(), bx, 4), MulDiv(rcUnits.y(), by, 8), MulDiv(rcUnits.width(), bx, 4),
+            MulDiv(rcUnits.height(), by, 8)};
 }
 
 QWidget* CTemplateDialog::GetDlgItem(int nId) const {
@@ -185,7 +185,8 @@ QWidget* CTemplateDialog::CreateControl(const ControlTemplate& ctl, QWidget* pPr
             pEdit->setReadOnly(true);
             // A read-only edit shows the dialog face colour behind its text.
             QPalette pal = pEdit->palette();
-            for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            for (QPalette::ColorGroup g :
+                 {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
                 pal.setColor(g, QPalette::Base, pal.color(g, QPalette::Window));
             }
             pEdit->setPalette(pal);
@@ -214,9 +215,9 @@ QWidget* CTemplateDialog::CreateControl(const ControlTemplate& ctl, QWidget* pPr
             auto* pLabel = new QLabel(text, this);
             pLabel->setWordWrap(true);
             pLabel->setTextFormat(Qt::PlainText);
-            pLabel->setAlignment(Qt::AlignTop | (ctl.kind == ControlKind::CentredStatic
-                                                      ? Qt::AlignHCenter
-                                                      : Qt::AlignLeft));
+            pLabel->setAlignment(
+                Qt::AlignTop |
+                (ctl.kind == ControlKind::CentredStatic ? Qt::AlignHCenter : Qt::AlignLeft));
             pWidget = pLabel;
             break;
         }

@@ -15,8 +15,8 @@ constexpr ControlTemplate kServerMonitorControls[] = {
      42, 121, 10, true},
     {IDC_ENABLE_MONITOR, "IDC_ENABLE_MONITOR", K::AutoCheckBox, "Enable service monitor", 239, 72,
      87, 10, true},
-    {IDC_CLEAR_STATUS, "IDC_CLEAR_STATUS", K::PushButton, "Clear Status Monitor", 239, 87, 127,
-     15, false},
+    {IDC_CLEAR_STATUS, "IDC_CLEAR_STATUS", K::PushButton, "Clear Status Monitor", 239, 87, 127, 15,
+     false},
     {IDC_ENABLE_LOGGING, "IDC_ENABLE_LOGGING", K::AutoCheckBox, "Enable server logging", 239, 123,
      84, 10, false},
     {IDC_REMOVE_LOGS, "IDC_REMOVE_LOGS", K::AutoCheckBox, "Remove logs after:", 239, 139, 72, 11,
@@ -56,9 +56,18 @@ constexpr ControlTemplate kAboutBoxControls[] = {
 
 }  // namespace
 
-const DialogTemplate g_tmplServerMonitor = {
-    385, 230, " Presendo  -  Server Monitor", "Tahoma", 8, kServerMonitorControls,
-    std::size(kServerMonitorControls)};
+const DialogTemplate g_tmplServerMonitor = {385,
+                                            230,
+                                            " Presendo  -  Server Monitor",
+                                            "Tahoma",
+                                            8,
+                                            kServerMonitorControls,
+                                            std::size(kServerMonitorControls)};
 
-const DialogTemplate g_tmplAboutBox = {237, 127, " Presendo  -  Server Monitor", "Tahoma", 8,
-                                       kAboutBoxControls, std::size(kAboutBoxControls)};
+const DialogTemplate g_tmplAboutBox = {237,
+                                       127,
+                                       " Presendo  -  Server Monitor",
+                                       "Tahoma",
+                                       8,
+                                       kAboutBoxControls,
+                                       std::size(kAboutBoxControls)};

@@ -17,9 +17,9 @@ int MonitorMessageBox(QWidget* pParent, const QString& strText, MessageBoxIcon i
     if (Hook()) {
         return Hook()(strText, icon);
     }
-    QMessageBox box(icon == MessageBoxIcon::Exclamation ? QMessageBox::Warning
-                                                        : QMessageBox::NoIcon,
-                    QCoreApplication::applicationName(), strText, QMessageBox::Ok, pParent);
+    QMessageBox box(
+        icon == MessageBoxIcon::Exclamation ? QMessageBox::Warning : QMessageBox::NoIcon,
+        QCoreApplication::applicationName(), strText, QMessageBox::Ok, pParent);
     box.exec();
     return IDOK;
 }

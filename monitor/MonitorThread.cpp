@@ -2,6 +2,7 @@
 #include "monitor/MonitorThread.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,23 @@ constexpr int kSocketTimeOutSeconds = 5;
 constexpr uint32_t kStatusReplySize = STATUS_REPLY_SIZE;
 constexpr int kPauseMs = 10;
 
+std::atomic<int> g_nLiveReaders{0};
+std::atomic<int> g_nPeakReaders{0};
+
+// Counts the reader in for the life of its function.
+class CLiveReader {
+public:
+    CLiveReader() {
+        const int nNow = ++g_nLiveReaders;
+        int nPeak = g_nPeakReaders.load();
+        while (nNow > nPeak && !g_nPeakReaders.compare_exchange_weak(nPeak, nNow)) {
+        }
+    }
+    ~CLiveReader() { --g_nLiveReaders; }
+    CLiveReader(const CLiveReader&) = delete;
+    CLiveReader& operator=(const CLiveReader&) = delete;
+};
+
 // Sleeps, then looks at the stop event for at most as long again; true when it is set.
 bool PauseAndCheckStop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
@@ -25,7 +43,18 @@ bool PauseAndCheckStop() {
 }
 }  // namespace
 
+int GetLiveReaderCount() {
+    return g_nLiveReaders.load();
+}
+int GetPeakReaderCount() {
+    return g_nPeakReaders.load();
+}
+void ResetPeakReaderCount() {
+    g_nPeakReaders.store(g_nLiveReaders.load());
+}
+
 void MonitorThread(int nStatusPort) {
+    const CLiveReader live;
     std::array<uint8_t, STATUS_REQUEST_SIZE> request{};
     EncodeLE32(request.data(), STATUS_CHECK_WORD_1);
     EncodeLE32(request.data() + 4, STATUS_CHECK_WORD_2);

@@ -6,3 +6,9 @@
 // Runs on its own thread; nStatusPort is the server's status port on 127.0.0.1. Touches only its
 // own socket, g_hMonitorStop and the status-line queue. Resets g_hMonitorStop as it ends.
 void MonitorThread(int nStatusPort);
+
+// Test hook: how many readers run at this moment, and the most that ever ran at the same time
+// since the last ResetPeakReaderCount. The dialog keeps at most one; tests hold it to that.
+int GetLiveReaderCount();
+int GetPeakReaderCount();
+void ResetPeakReaderCount();

@@ -231,8 +231,9 @@ struct SERVICE_TABLE_ENTRY {
 // before), opens the control channel, runs the entry's ServiceMain on a thread of its own with
 // argv = { service name, start arguments... }, and calls the control handler on this thread for
 // every control that arrives, SIGTERM arriving as SERVICE_CONTROL_SHUTDOWN once the status
-// accepts it. Returns 1 when ServiceMain has returned and the service reported SERVICE_STOPPED
-// (or never registered a handler). A service marked for deletion is removed then.
+// accepts it (never while it is SERVICE_STOP_PENDING: a stop is under way already). Returns 1 when
+// ServiceMain has returned and the service reported SERVICE_STOPPED (or never registered a
+// handler). A service marked for deletion is removed then.
 int StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table);
 
 // Called by ServiceMain: the handler for the service's controls and the handle its status

@@ -6,16 +6,19 @@
 
 namespace {
 
+// The shared lock and condition variable are never destroyed: a thread may still wait on them
+// when the process ends through exit() (the database error hook does), and destroying a waited-on
+// condition variable blocks for ever.
 std::condition_variable& SharedCondition() {
-    static std::condition_variable cv;
-    return cv;
+    static auto* const cv = new std::condition_variable;
+    return *cv;
 }
 
 }  // namespace
 
 std::mutex& CWaitable::SharedMutex() {
-    static std::mutex m;
-    return m;
+    static auto* const m = new std::mutex;  // never destroyed, see SharedCondition
+    return *m;
 }
 
 void CWaitable::NotifyAll() { SharedCondition().notify_all(); }

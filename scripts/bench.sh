@@ -7,12 +7,21 @@
 #   scripts/bench.sh            3 rounds of 5 s per load and server
 #   BENCH_ROUNDS=5 BENCH_SECONDS=10 scripts/bench.sh
 #
-# The server always listens on TCP 23079, the reference on BENCH_REF_PORT (23179). Everything
-# runs in a private temporary folder (program folders, system dir, TMPDIR), removed at the end
-# together with every process the script started.
+# The server always listens on TCP 23079, the reference on BENCH_REF_PORT (23179). Where the
+# script may make a network namespace (root, unshare), it runs in one of its own, whose loopback
+# nobody else uses: a server or test elsewhere on the machine can neither hold the fixed port
+# nor take part in the load (BENCH_NETNS=0 uses the machine's loopback). Everything runs in a
+# private temporary folder (program folders, system dir, TMPDIR), removed at the end together
+# with every process the script started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+
+if [ "${BENCH_NETNS:-1}" != 0 ] && [ -z "${BENCH_IN_NETNS:-}" ] &&
+    unshare --net true 2>/dev/null; then
+    exec unshare --net env BENCH_IN_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' \
+        "$0" "$@"
+fi
 
 rounds=${BENCH_ROUNDS:-3}
 seconds=${BENCH_SECONDS:-5}
@@ -21,9 +30,16 @@ build=${BENCH_BUILD_DIR:-$root/build-bench}
 server_port=23079
 
 # ---- build -------------------------------------------------------------------------------
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPRESENDO_TESTS=OFF -DPRESENDO_MONITOR=OFF \
-    -DPRESENDO_FUZZ=OFF -DPRESENDO_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target PresendoServer presendo_make_bench_board >/dev/null
+build_log=$(mktemp "${TMPDIR:-/tmp}/presendo-bench-build.XXXXXX")
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPRESENDO_TESTS=OFF \
+    -DPRESENDO_MONITOR=OFF -DPRESENDO_FUZZ=OFF -DPRESENDO_SANITIZE=OFF &&
+    cmake --build "$build" -j"$(nproc)" --target PresendoServer presendo_make_bench_board; } \
+    >"$build_log" 2>&1; then
+    cat "$build_log" >&2
+    rm -f "$build_log"
+    exit 1
+fi
+rm -f "$build_log"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/presendo-bench.XXXXXX")
 mkdir -p "$work/bin" "$work/system" "$work/tmp"
@@ -77,10 +93,10 @@ listening() {
     ss -Hltn "sport = :$1" 2>/dev/null | grep -q LISTEN
 }
 
-# Waits (at most 60 s) until nobody listens on the port: a test run of someone else's may hold
-# the server's fixed port for a moment.
+# Waits (at most 5 minutes) until nobody listens on the port: a test run on this machine may
+# hold the server's fixed port for a while.
 wait_port_free() {
-    for _ in $(seq 600); do
+    for _ in $(seq 3000); do
         listening "$1" || return 0
         sleep 0.1
     done
@@ -88,14 +104,18 @@ wait_port_free() {
     exit 1
 }
 
+# Waits (at most 20 s) until the process listens on the port; fails when it ends first or when
+# another process took the port meanwhile.
 wait_listening() {
     local pid=$1 port=$2
     for _ in $(seq 200); do
-        listening "$port" && return 0
+        if ss -Hltnp "sport = :$port" 2>/dev/null | grep -q "pid=$pid,"; then
+            return 0
+        fi
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
     done
-    echo "bench: nothing listens on port $port" >&2
+    echo "bench: process $pid does not listen on port $port" >&2
     exit 1
 }
 
@@ -170,7 +190,7 @@ measure() {
         done
         ref_rates+=("$ref_r")
         srv_rates+=("$srv_r")
-        ratios+=("$(awk -v s="$srv_r" -v r="$ref_r" 'BEGIN { printf "%.3f", r > 0 ? s / r : 0 }')")
+        ratios+=("$(awk -v s="$srv_r" -v r="$ref_r" 'BEGIN { printf "%.3f", (r > 0 ? s / r : 0) }')")
         echo "  $label round $round: reference $ref_r/s, server $srv_r/s" >&2
     done
     local ref_m srv_m ratio_m ratio_lo ratio_hi verdict
@@ -179,7 +199,7 @@ measure() {
     ratio_m=$(printf '%s\n' "${ratios[@]}" | median)
     ratio_lo=$(printf '%s\n' "${ratios[@]}" | sort -g | head -1)
     ratio_hi=$(printf '%s\n' "${ratios[@]}" | sort -g | tail -1)
-    verdict=$(awk -v m="$ratio_m" -v t="$target" 'BEGIN { print m >= t ? "met" : "MISSED" }')
+    verdict=$(awk -v m="$ratio_m" -v t="$target" 'BEGIN { print (m >= t ? "met" : "MISSED") }')
     results+=("$(printf '%-34s %3s %12.0f %12.0f %7.1f%% %6.1f-%5.1f%% %5.0f%% %s' "$label" "$k" \
         "$ref_m" "$srv_m" "$(awk -v m="$ratio_m" 'BEGIN { print m * 100 }')" \
         "$(awk -v m="$ratio_lo" 'BEGIN { print m * 100 }')" \
@@ -189,6 +209,11 @@ measure() {
 
 echo "Machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
     "Linux $(uname -r)"
+if [ -n "${BENCH_IN_NETNS:-}" ]; then
+    echo "Loopback: a network namespace of this run's own"
+else
+    echo "Loopback: the machine's"
+fi
 echo "Runs: $rounds rounds of ${seconds} s per load and server, in alternation"
 echo
 

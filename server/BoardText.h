@@ -11,8 +11,8 @@ inline bool IsBoardSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The text with white space taken off its start and then off its end.
-inline std::string TrimText(std::string_view text) {
+// The part of the text without the white space at its start and then at its end.
+inline std::string_view TrimView(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size() && IsBoardSpace(text[begin])) {
         ++begin;
@@ -21,7 +21,12 @@ inline std::string TrimText(std::string_view text) {
     while (end > begin && IsBoardSpace(text[end - 1])) {
         --end;
     }
-    return std::string(text.substr(begin, end - begin));
+    return text.substr(begin, end - begin);
+}
+
+// The text with white space taken off its start and then off its end.
+inline std::string TrimText(std::string_view text) {
+    return std::string(TrimView(text));
 }
 
 inline char AsciiLower(char c) {

@@ -13,7 +13,7 @@ public:
     CDepartment(const CDepartment&) = delete;
     CDepartment& operator=(const CDepartment&) = delete;
 
-    std::string GetName() const { return m_strName; }
+    const std::string& GetName() const { return m_strName; }
     int32_t GetId() const { return m_nId; }
     int32_t GetLastModified() const { return m_tLastModified; }
     // 1 when deleted since the last full load, else 0.

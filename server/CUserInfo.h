@@ -17,11 +17,11 @@ public:
     CUserInfo(const CUserInfo&) = delete;
     CUserInfo& operator=(const CUserInfo&) = delete;
 
-    std::string GetEmail() const { return m_strEmail; }
-    std::string GetFName() const { return m_strFName; }
-    std::string GetLName() const { return m_strLName; }
-    std::string GetMessage() const { return m_strMessage; }
-    std::string GetUserInfo() const { return m_strUserInfo; }
+    const std::string& GetEmail() const { return m_strEmail; }
+    const std::string& GetFName() const { return m_strFName; }
+    const std::string& GetLName() const { return m_strLName; }
+    const std::string& GetMessage() const { return m_strMessage; }
+    const std::string& GetUserInfo() const { return m_strUserInfo; }
     int32_t GetPassword() const { return m_nPassword; }
     int32_t GetDeptId() const { return m_nDeptId; }
     int32_t GetStatus() const { return m_nStatus; }

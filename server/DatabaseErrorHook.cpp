@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server/RequestLog.h"
+#include "server/ServerGlobals.h"
 #include "xbase/Endian.h"
 
 int g_bHeaderRepairActive = 0;
@@ -84,6 +85,10 @@ void DatabaseErrorHook(Code4* c4, int errCode, long location, const char* s1, co
         }
     }
     LogEvent(event);
+    // The console loop that prints the queue never runs again: show the reason of the end on
+    // the console now.
+    if (g_bConsole.load() != 0)
+        PrintLogLines();
     g_bHeaderRepairActive = 0;
     std::exit(0);
 }

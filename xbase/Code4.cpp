@@ -73,7 +73,13 @@ void Code4::Impl::PostSync(int fd) {
     struct stat st {};
     if (xbFileOps().fstat(fd, &st) != 0)
         return;
-    const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+    PostSync(fd, st.st_dev, st.st_ino);
+}
+
+void Code4::Impl::PostSync(int fd, dev_t dev, ino_t ino) {
+    if (!m_writeThread.IsRunning())
+        return;
+    const std::pair<dev_t, ino_t> key{dev, ino};
     {
         std::lock_guard lock(m_syncMutex);
         if (!m_syncPending.insert(key).second)

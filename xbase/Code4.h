@@ -146,6 +146,8 @@ class Field4 {
 public:
     // The characters of the field, blank-padded to the width (a memo: its stored pointer).
     std::string str() const;
+    // The same characters without a copy; valid until the table moves, reads or closes.
+    std::string_view view() const;
     // Cut to the width and blank-padded; a memo field takes the whole text.
     void assign(std::string_view text);
     // Decimal, right-aligned, blank-padded; too wide a number fills the field with '*'.

@@ -34,6 +34,8 @@ struct Code4::Impl {
 
     // Queues a sync of the file behind fd (the job works on its own duplicate descriptor).
     void PostSync(int fd);
+    // The same for a descriptor whose file is known to be (dev, ino).
+    void PostSync(int fd, dev_t dev, ino_t ino);
     // Queues a hint to read bytes [offset, offset + length) of the file behind fd.
     void PostReadAhead(int fd, off_t offset, size_t length);
 };

@@ -23,6 +23,12 @@ namespace {
 
 // Scans read records in blocks of about this size, so that a scan costs one read per block.
 constexpr size_t kReadAheadBytes = 64 * 1024;
+// One read-ahead hint asks for this many blocks after the one just read, so that a long scan
+// hands the background reader one job per this many blocks, not one per block.
+constexpr size_t kHintBlocks = 16;
+// The first read of a table's header takes this many bytes, enough for the header of a table of
+// up to 126 fields in one read; a longer header is read in a second one.
+constexpr size_t kFirstHeaderRead = 4096;
 // Reopens after finding the file replaced, before the engine gives up (something keeps swapping
 // the file faster than it can be opened).
 constexpr int kMaxReopens = 50;
@@ -140,15 +146,22 @@ int Data4::OpenFile(CFileHandle& file, bool& bReadOnly) {
     return 0;
 }
 
-int Data4::ReadLayout(int fd, TableLayout& layout, long location) {
-    struct stat st {};
-    if (xbFileOps().fstat(fd, &st) != 0)
-        return error4(m_c4, XB_ERR_READ, location, m_strPath.c_str());
-    uint8_t prefix[kHeaderPrefixSize];
-    if (st.st_size < static_cast<off_t>(kHeaderPrefixSize) ||
-        ReadAt(fd, prefix, sizeof prefix, 0) != static_cast<ssize_t>(sizeof prefix))
+int Data4::ReadLayout(int fd, TableLayout& layout, long location, off_t fileSize) {
+    if (fileSize < 0) {
+        struct stat st {};
+        if (xbFileOps().fstat(fd, &st) != 0)
+            return error4(m_c4, XB_ERR_READ, location, m_strPath.c_str());
+        fileSize = st.st_size;
+    }
+    if (fileSize < static_cast<off_t>(kHeaderPrefixSize))
         return error4(m_c4, XB_ERR_NOT_DATA, location, m_strPath.c_str());
-    const TableHeader header = DecodeTableHeader(prefix);
+    // The prefix and, most often, every field descriptor in one read.
+    std::vector<uint8_t> bytes(std::min<size_t>(kFirstHeaderRead, static_cast<size_t>(fileSize)));
+    const ssize_t got = ReadAt(fd, bytes.data(), bytes.size(), 0);
+    if (got < static_cast<ssize_t>(kHeaderPrefixSize))
+        return error4(m_c4, XB_ERR_NOT_DATA, location, m_strPath.c_str());
+    bytes.resize(static_cast<size_t>(got));
+    const TableHeader header = DecodeTableHeader(bytes.data());
     layout = TableLayout{};
     layout.version = header.version;
     layout.headerLength = header.headerLength;
@@ -156,12 +169,17 @@ int Data4::ReadLayout(int fd, TableLayout& layout, long location) {
     layout.recordCount = header.recordCount;
     if ((header.version != kVersionPlain && header.version != kVersionWithMemo) ||
         header.headerLength < kHeaderPrefixSize + kFieldDescriptorSize + 1 ||
-        header.recordLength < 2 || st.st_size < static_cast<off_t>(header.headerLength))
+        header.recordLength < 2 || fileSize < static_cast<off_t>(header.headerLength))
         return error4(m_c4, XB_ERR_NOT_DATA, location, m_strPath.c_str());
-    std::vector<uint8_t> descriptors(header.headerLength - kHeaderPrefixSize);
-    if (ReadAt(fd, descriptors.data(), descriptors.size(), kHeaderPrefixSize) !=
-        static_cast<ssize_t>(descriptors.size()))
-        return error4(m_c4, XB_ERR_READ, location, m_strPath.c_str());
+    if (bytes.size() < header.headerLength) {
+        const size_t have = bytes.size();
+        bytes.resize(header.headerLength);
+        if (ReadAt(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have)) !=
+            static_cast<ssize_t>(bytes.size() - have))
+            return error4(m_c4, XB_ERR_READ, location, m_strPath.c_str());
+    }
+    const std::vector<uint8_t> descriptors(bytes.begin() + kHeaderPrefixSize,
+                                           bytes.begin() + header.headerLength);
     int offset = 1;
     for (size_t pos = 0; pos + kFieldDescriptorSize <= descriptors.size(); pos += 32) {
         if (descriptors[pos] == kHeaderTerminator)
@@ -192,6 +210,7 @@ void Data4::Adopt(TableLayout layout) {
 
 int Data4::Open() {
     for (int attempt = 0;; ++attempt) {
+        ForgetIdentity();
         if (int rc = OpenFile(m_file, m_bReadOnly); rc < 0)
             return rc;
         bool bReplaced = false;
@@ -205,7 +224,8 @@ int Data4::Open() {
             return error4(m_c4, XB_ERR_OPEN, 203, m_strPath.c_str());
     }
     TableLayout layout;
-    if (int rc = ReadLayout(m_file.Get(), layout, 204); rc < 0)
+    // The size comes from the identity check just made.
+    if (int rc = ReadLayout(m_file.Get(), layout, 204, m_identifiedSize); rc < 0)
         return rc;
     const bool hasMemo = std::any_of(layout.fields.begin(), layout.fields.end(),
                                      [](const FieldInfo4& f) { return f.type == 'M'; });
@@ -272,6 +292,7 @@ int Data4::Create(const Field4info* fields) {
     if (fd < 0)
         return error4(m_c4, CreateErrorCode(errno), 214, m_strPath.c_str());
     m_file = CFileHandle(fd);
+    ForgetIdentity();
     // From here on the new files are ours: a failure removes them again.
     auto fail = [this](int code) {
         m_file.Close();
@@ -313,6 +334,8 @@ int Data4::Create(const Field4info* fields) {
     if (xbFileOps().fstat(fd, &st) == 0) {
         m_dev = st.st_dev;
         m_ino = st.st_ino;
+        m_identifiedSize = st.st_size;
+        m_bIdentified = true;
     }
     PostSync();
     return 0;
@@ -331,6 +354,7 @@ int Data4::Close() {
     const bool report = m_c4->errorCode >= 0;
     if (m_memo && m_memo->Close() != 0 && report && rc == 0)
         rc = error4(m_c4, XB_ERR_CLOSE, 220, m_memo->Path().c_str());
+    ForgetIdentity();
     if (m_file.Close() != 0 && report && rc == 0)
         rc = error4(m_c4, XB_ERR_CLOSE, 221, m_strPath.c_str());
     return rc;
@@ -364,16 +388,20 @@ int Data4::WriteHeaderCount(uint32_t count, long location) {
 
 int Data4::CheckReplaced(bool& bReplaced) {
     bReplaced = false;
-    struct stat mine {};
-    if (xbFileOps().fstat(m_file.Get(), &mine) != 0)
-        return error4(m_c4, XB_ERR_READ, 230, m_strPath.c_str());
-    m_dev = mine.st_dev;
-    m_ino = mine.st_ino;
+    if (!m_bIdentified) {
+        struct stat mine {};
+        if (xbFileOps().fstat(m_file.Get(), &mine) != 0)
+            return error4(m_c4, XB_ERR_READ, 230, m_strPath.c_str());
+        m_dev = mine.st_dev;
+        m_ino = mine.st_ino;
+        m_identifiedSize = mine.st_size;
+        m_bIdentified = true;
+    }
     struct stat named {};
     // A path that names nothing at the moment is no replacement: the table keeps its file.
     if (xbFileOps().stat(m_strPath.c_str(), &named) != 0)
         return 0;
-    bReplaced = named.st_dev != mine.st_dev || named.st_ino != mine.st_ino;
+    bReplaced = named.st_dev != m_dev || named.st_ino != m_ino;
     return 0;
 }
 
@@ -400,6 +428,7 @@ int Data4::Reopen() {
         return error4(m_c4, XB_ERR_NOT_DATA, 243, m_strPath.c_str());
     UnlockRange(m_file.Get(), 0, 0);
     m_file = std::move(file);
+    ForgetIdentity();
     m_bReadOnly = bReadOnly;
     m_layout.recordCount = layout.recordCount;
     m_lockedRecords.clear();
@@ -530,7 +559,12 @@ int Data4::ReadRecord(uint32_t recNo) {
             const uint32_t remaining = m_layout.recordCount - recNo + 1;
             const uint32_t want =
                 std::min<uint32_t>(static_cast<uint32_t>(m_ahead.size() / len), remaining);
-            const ssize_t got = ReadAt(m_file.Get(), m_ahead.data(), want * len, pos);
+            // A block that the system's cache holds is taken from it at once, and the scan
+            // then needs no hint: the hint costs the background reader a job and a wake-up
+            // per block, which for a table in memory buys nothing.
+            const bool bCached = ReadCachedAt(m_file.Get(), m_ahead.data(), want * len, pos);
+            const ssize_t got = bCached ? static_cast<ssize_t>(want * len)
+                                        : ReadAt(m_file.Get(), m_ahead.data(), want * len, pos);
             m_aheadFirst = recNo;
             m_aheadCount = got < 0 ? 0 : static_cast<uint32_t>(static_cast<size_t>(got) / len);
             if (m_aheadCount == 0) {
@@ -538,9 +572,17 @@ int Data4::ReadRecord(uint32_t recNo) {
                 SetNoRecord(false);
                 return error4(m_c4, XB_ERR_READ, 261, m_strPath.c_str());
             }
-            if (m_aheadCount == want && want < remaining)
-                m_c4->m_impl->PostReadAhead(m_file.Get(), pos + static_cast<off_t>(want * len),
-                                            want * len);
+            // The hint asks for the blocks after this one, kHintBlocks at a time: the first
+            // goes out at the first block that was not in the cache, the next ones whenever the
+            // scan reaches the last block the previous one asked for.
+            const off_t blockEnd = pos + static_cast<off_t>(want * len);
+            if ((!bCached || m_hintedTo != 0) && m_aheadCount == want && want < remaining &&
+                blockEnd >= m_hintedTo) {
+                const size_t hint =
+                    std::min<size_t>(size_t{remaining - want} * len, kHintBlocks * want * len);
+                m_c4->m_impl->PostReadAhead(m_file.Get(), blockEnd, hint);
+                m_hintedTo = blockEnd + static_cast<off_t>(hint);
+            }
         }
         std::memcpy(m_record.data(), m_ahead.data() + size_t{recNo - m_aheadFirst} * len, len);
     }
@@ -586,7 +628,10 @@ int Data4::Flush() {
 }
 
 void Data4::PostSync() {
-    m_c4->m_impl->PostSync(m_file.Get());
+    if (m_bIdentified)
+        m_c4->m_impl->PostSync(m_file.Get(), m_dev, m_ino);
+    else
+        m_c4->m_impl->PostSync(m_file.Get());
 }
 
 bool Data4::CanChange(long location) {
@@ -643,6 +688,7 @@ int Data4::Top() {
     }
     if (!m_bExclusive && !m_bTableLocked)
         InvalidateAhead();
+    m_hintedTo = 0;  // a new scan asks for its blocks again
     uint32_t count = 0;
     if (int rc = ReadHeaderCount(count, 290); rc < 0)
         return rc;
@@ -903,6 +949,7 @@ int Data4::Pack() {
     // Waiters on the old file get their locks now, find the name moved on and reopen.
     UnlockRange(m_file.Get(), 0, 0);
     m_file = std::move(temp);
+    ForgetIdentity();
     bool bReplaced = false;
     CheckReplaced(bReplaced);
     m_layout.recordCount = kept;

@@ -101,7 +101,8 @@ private:
     };
 
     int OpenFile(xb::CFileHandle& file, bool& bReadOnly);
-    int ReadLayout(int fd, xb::TableLayout& layout, long location);
+    // fileSize < 0: the size is asked of the file.
+    int ReadLayout(int fd, xb::TableLayout& layout, long location, off_t fileSize = -1);
     void Adopt(xb::TableLayout layout);
     int ReadHeaderCount(uint32_t& count, long location);
     int WriteHeaderCount(uint32_t count, long location);
@@ -110,10 +111,15 @@ private:
     int ReadRecord(uint32_t recNo);
     void SetNoRecord(bool bEof);
     void DropPendingMemos();
-    void InvalidateAhead() { m_aheadCount = 0; }
+    void InvalidateAhead() {
+        m_aheadCount = 0;
+        m_hintedTo = 0;
+    }
     void UpdateAhead(uint32_t recNo);
     bool ReadsFresh(uint32_t recNo) const;
     int CheckReplaced(bool& bReplaced);
+    // Forgets the identity of m_file; called whenever m_file changes.
+    void ForgetIdentity() { m_bIdentified = false; }
     int Reopen();
     int LockChecked(int64_t start, int64_t length, long location);
     int ReleaseLocks();
@@ -125,8 +131,12 @@ private:
     const bool m_bExclusive;
     bool m_bReadOnly = false;
     xb::CFileHandle m_file;
+    // The identity of m_file, valid while m_bIdentified: a descriptor's file never changes, so
+    // it is asked of the file once per descriptor. m_identifiedSize is the size at that moment.
     dev_t m_dev = 0;
     ino_t m_ino = 0;
+    bool m_bIdentified = false;
+    off_t m_identifiedSize = 0;
     xb::TableLayout m_layout;
     std::unique_ptr<xb::CMemo4> m_memo;
     std::vector<std::unique_ptr<Field4>> m_fieldHandles;
@@ -144,4 +154,7 @@ private:
     std::vector<char> m_ahead;
     uint32_t m_aheadFirst = 0;
     uint32_t m_aheadCount = 0;
+    // The end (file offset) of the bytes that read-ahead hints have asked for since the buffer
+    // was last invalidated.
+    off_t m_hintedTo = 0;
 };

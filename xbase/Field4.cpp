@@ -30,6 +30,11 @@ std::string Field4::str() const {
     return std::string(m_d4->FieldData(m_index), static_cast<size_t>(info.width));
 }
 
+std::string_view Field4::view() const {
+    const xb::FieldInfo4& info = m_d4->Info(m_index);
+    return std::string_view(m_d4->FieldData(m_index), static_cast<size_t>(info.width));
+}
+
 void Field4::assign(std::string_view text) {
     if (!m_d4->CanChange(500))
         return;

@@ -1,6 +1,7 @@
 // The POSIX file functions behind the engine's file table, and the read/write loops on top.
 #include "xbase/FileOps.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,9 +21,14 @@ int PosixStat(const char* path, struct stat* st) {
 int PosixFstat(int fd, struct stat* st) {
     return ::fstat(fd, st);
 }
+ssize_t PosixPreadCached(int fd, void* buf, size_t count, off_t offset) {
+    iovec vector{buf, count};
+    return ::preadv2(fd, &vector, 1, offset, RWF_NOWAIT);
+}
 
-const XbFileOps kPosix = {PosixOpen, ::pread,  ::pwrite,   ::ftruncate, ::fsync,  ::close,
-                          ::rename,  ::unlink, PosixFstat, PosixStat,   PosixLock};
+const XbFileOps kPosix = {PosixOpen,  ::pread,   ::pwrite,  ::ftruncate,
+                          ::fsync,    ::close,   ::rename,  ::unlink,
+                          PosixFstat, PosixStat, PosixLock, PosixPreadCached};
 
 std::atomic<const XbFileOps*> g_pFileOps{&kPosix};
 
@@ -55,6 +61,12 @@ ssize_t ReadAt(int fd, void* buf, size_t count, off_t offset) {
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+bool ReadCachedAt(int fd, void* buf, size_t count, off_t offset) {
+    const XbFileOps& ops = xbFileOps();
+    return ops.preadCached != nullptr &&
+           ops.preadCached(fd, buf, count, offset) == static_cast<ssize_t>(count);
 }
 
 int WriteAt(int fd, const void* buf, size_t count, off_t offset) {

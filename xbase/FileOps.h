@@ -22,6 +22,11 @@ struct XbFileOps {
     int (*stat)(const char* path, struct stat* st);
     // fcntl with F_OFD_SETLK, F_OFD_GETLK (and nothing else).
     int (*lock)(int fd, int cmd, struct flock* fl);
+    // pread of only what the system's cache holds, without waiting for the disk: fewer bytes,
+    // or -1 with EAGAIN, when the cache lacks some. Tells a scan whether the blocks it reads
+    // need a read-ahead hint. May be null (every block read then goes through pread and is
+    // hinted); a table that replaces pread to inject faults in block reads sets it to null.
+    ssize_t (*preadCached)(int fd, void* buf, size_t count, off_t offset);
 };
 
 // The functions in use: the POSIX calls unless a test has put others in place.
@@ -39,5 +44,9 @@ namespace xb {
 ssize_t ReadAt(int fd, void* buf, size_t count, off_t offset);
 // Writes all count bytes at offset; 0, or -1 with errno set (ENOSPC for a write that stopped).
 int WriteAt(int fd, const void* buf, size_t count, off_t offset);
+// True when all count bytes at offset came from the system's cache into buf in one read; false
+// (buf then undefined) when the cache lacks some of them, the file ends before, the table has
+// no preadCached, or the read failed.
+bool ReadCachedAt(int fd, void* buf, size_t count, off_t offset);
 
 }  // namespace xb

@@ -28,9 +28,10 @@ namespace {
 __attribute__((constructor(101))) void RequireSystemDir() {
     const char* dir = std::getenv("PRESENDO_SYSTEM_DIR");
     if (dir == nullptr || *dir == '\0') {
-        std::fputs("presendo_make_bench_board: set PRESENDO_SYSTEM_DIR to the benchmark's own "
-                   "system folder\n",
-                   stderr);
+        std::fputs(
+            "presendo_make_bench_board: set PRESENDO_SYSTEM_DIR to the benchmark's own "
+            "system folder\n",
+            stderr);
         std::_Exit(2);
     }
 }

@@ -71,23 +71,23 @@ void PaintStop(QPainter& p) {
     p.drawRoundedRect(QRectF(10, 10, 44, 44), 6, 6);
 }
 
-struct IconSpec {
+struct IconRecipe {
     int nId;
     void (*paint)(QPainter&);
     std::vector<int> sizes;
 };
 
-bool WriteIcon(const QString& dir, const IconSpec& spec, QTextStream& qrc) {
-    for (int size : spec.sizes) {
+bool WriteIcon(const QString& dir, const IconRecipe& recipe, QTextStream& qrc) {
+    for (int size : recipe.sizes) {
         QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
         {
             QPainter p(&image);
             p.setRenderHint(QPainter::Antialiasing);
             p.scale(size / 64.0, size / 64.0);
-            spec.paint(p);
+            recipe.paint(p);
         }
-        const QString file = QStringLiteral("%1-%2.png").arg(spec.nId).arg(size);
+        const QString file = QStringLiteral("%1-%2.png").arg(recipe.nId).arg(size);
         if (!image.save(dir + '/' + file, "PNG")) {
             std::fprintf(stderr, "MakeIcons: cannot write %s\n", qPrintable(dir + '/' + file));
             return false;
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<int> boardSizes{16, 22, 24, 32, 48, 64, 128, 256};
     const std::vector<int> faceSizes{16, 20, 24, 32, 48};
-    const IconSpec specs[] = {
+    const IconRecipe recipes[] = {
         {128, [](QPainter& p) { PaintBoard(p, Board::Running); }, boardSizes},
         {139, [](QPainter& p) { PaintBoard(p, Board::Stopped); }, boardSizes},
         {130, PaintStart, faceSizes},
@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
     QString text;
     QTextStream qrc(&text);
     qrc << "<!DOCTYPE RCC>\n<RCC version=\"1.0\">\n  <qresource prefix=\"/icons\">\n";
-    for (const IconSpec& spec : specs) {
-        if (!WriteIcon(dir, spec, qrc)) {
+    for (const IconRecipe& recipe : recipes) {
+        if (!WriteIcon(dir, recipe, qrc)) {
             return 1;
         }
     }

@@ -120,7 +120,10 @@ bool Accepts(const SERVICE_STATUS& st, std::uint32_t control) {
             return (st.dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0 &&
                    st.dwCurrentState != SERVICE_STOP_PENDING;
         case SERVICE_CONTROL_SHUTDOWN:
-            return (st.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) != 0;
+            // A service that is stopping already is not told again: its handler would start a
+            // second stop (and write a second stop entry) for the one under way.
+            return (st.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) != 0 &&
+                   st.dwCurrentState != SERVICE_STOP_PENDING;
         case SERVICE_CONTROL_PAUSE:
         case SERVICE_CONTROL_CONTINUE:
             return (st.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) != 0;

@@ -151,8 +151,8 @@ TEST_F(BoardRequestsTest, UserLoginAcceptsThePasswordInAnyCaseAndTheSaltedProof)
                                     .Int(c.receptionist)
                                     .Str("");
         ASSERT_EQ(reply.Bytes().size(), 32u);
-        Board().ExpectExchange(CRequest(3).Str(c.email).Str(c.password).Str(c.salt),
-                               reply.Bytes(), {"User Login", c.text, c.email, ""});
+        Board().ExpectExchange(CRequest(3).Str(c.email).Str(c.password).Str(c.salt), reply.Bytes(),
+                               {"User Login", c.text, c.email, ""});
     }
     // No password or proof reaches a log.
     for (const std::string& line : Board().DailyLog(t0, std::time(nullptr))) {
@@ -222,7 +222,8 @@ TEST_F(BoardRequestsTest, GetChangesSendsEverythingThenOnlyWhatChangedStrictlyAf
             r.Int();
         }
         const int32_t now = r.Int();
-        EXPECT_EQ(reply.Bytes(), CExpected().Int(4).Int(0).Int(0).Int(0).Int(now).Int(load1).Bytes());
+        EXPECT_EQ(reply.Bytes(),
+                  CExpected().Int(4).Int(0).Int(0).Int(0).Int(now).Int(load1).Bytes());
     }
 
     // One change in a later second T: sent for since T-1, not for since T (strict), with its
@@ -440,10 +441,10 @@ TEST_F(BoardRequestsTest, GetStatusHistoryReturnsThePeriodForKnownRequesters) {
         if (c.records.empty()) {
             EXPECT_EQ(reply.Size(), 20u);
         }
-        Board().ExpectLogged({"Get Status History " + c.fromText + " - " + date(c.to),
-                              "Records returned = " + std::to_string(c.records.size()), c.email,
-                              c.requester},
-                             t0, t1);
+        Board().ExpectLogged(
+            {"Get Status History " + c.fromText + " - " + date(c.to),
+             "Records returned = " + std::to_string(c.records.size()), c.email, c.requester},
+            t0, t1);
     }
 }
 

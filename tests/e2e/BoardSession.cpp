@@ -10,7 +10,8 @@ CBoardSession::CBoardSession(bool bLogging, const std::string& passwordReset)
     : m_bLogging(bLogging) {
     std::string out;
     std::string err;
-    const int rc = m_install.Run({"BuildDB", kAdminEmail, "Ada", "Admin", kAdminPassword}, &out, &err);
+    const int rc =
+        m_install.Run({"BuildDB", kAdminEmail, "Ada", "Admin", kAdminPassword}, &out, &err);
     if (rc != 1 || !out.empty() || !err.empty() || !FileExists(m_install.UserTablePath())) {
         ADD_FAILURE() << "BuildDB: exit " << rc << " out '" << out << "' err '" << err << "'";
         return;

@@ -50,11 +50,11 @@ bool SendAll(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
-// Reads exactly n bytes, each wait bounded by 10 s; false when the peer closed first.
-bool RecvAll(int fd, uint8_t* p, size_t n) {
+// Reads exactly n bytes, each wait bounded; false when the peer closed first.
+bool RecvAll(int fd, uint8_t* p, size_t n, int waitSeconds) {
     while (n > 0) {
         pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, 10000) <= 0) {
+        if (poll(&pfd, 1, waitSeconds * 1000) <= 0) {
             return false;
         }
         const ssize_t k = recv(fd, p, n, 0);
@@ -204,7 +204,7 @@ std::string CTestInstall::DigestKey() const {
     return end == std::string::npos ? std::string() : text.substr(begin, end - begin);
 }
 
-CConsoleServer::CConsoleServer(const CTestInstall& install) {
+CConsoleServer::CConsoleServer(const CTestInstall& install, const std::string& word) {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -212,7 +212,7 @@ CConsoleServer::CConsoleServer(const CTestInstall& install) {
     }
     const int errFd = open((install.Root() + "/console.err").c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    m_pid = Spawn(install, {"Console"}, in[0], out[1], errFd);
+    m_pid = Spawn(install, {word}, in[0], out[1], errFd);
     close(in[0]);
     close(out[1]);
     close(errFd);
@@ -274,9 +274,7 @@ bool CConsoleServer::Reap() {
 bool CConsoleServer::WaitUntilServing(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        const int fd = ConnectLoopback(kCommandPort);
-        if (fd >= 0) {
-            close(fd);
+        if (ProcessListensOn(m_pid, kCommandPort)) {
             return true;
         }
         if (Reap()) {
@@ -384,6 +382,34 @@ std::string CReply::Str() {
     return s;
 }
 
+bool ProcessListensOn(pid_t pid, int port) {
+    // Listening sockets of the machine: local address "hex-ip:hex-port", state 0A, inode.
+    std::istringstream table(ReadFileText("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // column titles
+    std::vector<std::string> inodes;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        const size_t colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos &&
+            std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+            inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        const std::string target = fs::read_symlink(fd.path(), linkError).string();
+        if (!linkError && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int ConnectLoopback(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -410,7 +436,7 @@ std::vector<uint8_t> PacketHeaderBytes(uint32_t bodyLength, uint32_t securityCod
 }
 
 std::optional<CReply> Exchange(const std::vector<uint8_t>& body, int port, uint32_t securityCode,
-                               uint32_t version) {
+                               uint32_t version, int replyWaitSeconds) {
     const int fd = ConnectLoopback(port);
     if (fd < 0) {
         return std::nullopt;
@@ -420,10 +446,11 @@ std::optional<CReply> Exchange(const std::vector<uint8_t>& body, int port, uint3
     packet.insert(packet.end(), body.begin(), body.end());
     std::optional<CReply> reply;
     uint8_t header[12];
-    if (SendAll(fd, packet.data(), packet.size()) && RecvAll(fd, header, sizeof(header)) &&
-        GetLE32(header) == 1 && GetLE32(header + 8) == 0x50524553) {
+    if (SendAll(fd, packet.data(), packet.size()) &&
+        RecvAll(fd, header, sizeof(header), replyWaitSeconds) && GetLE32(header) == 1 &&
+        GetLE32(header + 8) == 0x50524553) {
         std::vector<uint8_t> bytes(GetLE32(header + 4));
-        if (RecvAll(fd, bytes.data(), bytes.size())) {
+        if (RecvAll(fd, bytes.data(), bytes.size(), replyWaitSeconds)) {
             reply.emplace(std::move(bytes));
         }
     }
@@ -453,6 +480,19 @@ std::vector<uint8_t> ExchangeRaw(const std::vector<uint8_t>& bytes, int port) {
     }
     close(fd);
     return got;
+}
+
+bool WaitUntilTrue(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 bool FileExists(const std::string& path) {

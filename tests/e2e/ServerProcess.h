@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,12 +62,14 @@ private:
 // pipe however long a test runs.
 class CConsoleServer {
 public:
-    explicit CConsoleServer(const CTestInstall& install);
+    // Starts the program with the one word given (any letter case of "Console").
+    explicit CConsoleServer(const CTestInstall& install, const std::string& word = "Console");
     ~CConsoleServer();
     CConsoleServer(const CConsoleServer&) = delete;
     CConsoleServer& operator=(const CConsoleServer&) = delete;
 
-    // Waits until the command port answers (or the process ended); false on time-out.
+    // Waits until this process listens on the command port (or ended); false on time-out. A
+    // port held by some other program is not taken for this server's.
     bool WaitUntilServing(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Waits until a line equal to `line` was printed (lines already seen count); false on
     // time-out or when the output ended without it.
@@ -134,18 +137,25 @@ private:
     size_t m_pos = 0;
 };
 
-// Sends one framed request to 127.0.0.1:port and reads the framed reply. nullopt when the
-// server closed the connection without a reply.
+// Sends one framed request to 127.0.0.1:port and reads the framed reply, each wait bounded by
+// replyWaitSeconds. nullopt when the server closed the connection without a reply.
 std::optional<CReply> Exchange(const std::vector<uint8_t>& body, int port = kCommandPort,
-                               uint32_t securityCode = 0x50524553, uint32_t version = 1);
+                               uint32_t securityCode = 0x50524553, uint32_t version = 1,
+                               int replyWaitSeconds = 10);
 // Sends raw bytes, then reads whatever comes back until the server closes (bounded by a few
 // seconds); the bytes received.
 std::vector<uint8_t> ExchangeRaw(const std::vector<uint8_t>& bytes, int port = kCommandPort);
+// The process holds a socket that listens on the TCP port (IPv4, any address).
+bool ProcessListensOn(pid_t pid, int port);
 // Connects to 127.0.0.1:port; -1 on failure.
 int ConnectLoopback(int port);
 // The 12-byte packet header in front of a body of that length.
 std::vector<uint8_t> PacketHeaderBytes(uint32_t bodyLength, uint32_t securityCode = 0x50524553,
                                        uint32_t version = 1);
+
+// Polls the condition every 10 ms until it holds (true) or the limit passes (false).
+bool WaitUntilTrue(const std::function<bool()>& condition,
+                   std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // The whole text of a file ("" when it cannot be read).
 std::string ReadFileText(const std::string& path);

@@ -195,7 +195,9 @@ bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds limit, std::optional
                 }
                 return true;
             }
-            return !IsProcessAlive(pid);
+            // A child of this process is waited for until it is reaped; another one ends when
+            // it is gone or a zombie.
+            return got < 0 && !IsProcessAlive(pid);
         },
         limit);
 }
@@ -228,6 +230,26 @@ void KillServerProcesses(const CTestInstall& install) {
 }
 
 bool IsListening(int port, std::uint32_t* address) {
+    return ListeningSocket(port, address).has_value();
+}
+
+bool IsListeningBy(pid_t pid, int port) {
+    const auto inode = ListeningSocket(port);
+    if (!inode) {
+        return false;
+    }
+    const std::string wanted = "socket:[" + std::to_string(*inode) + "]";
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        if (fs::read_symlink(fd.path(), linkError).string() == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<unsigned long> ListeningSocket(int port, std::uint32_t* address) {
     std::istringstream in(ReadFileText("/proc/net/tcp"));
     std::string line;
     std::getline(in, line);  // column titles
@@ -237,7 +259,14 @@ bool IsListening(int port, std::uint32_t* address) {
         std::string local;
         std::string remote;
         std::string state;
-        fields >> slot >> local >> remote >> state;
+        std::string queues;
+        std::string timer;
+        std::string retransmits;
+        std::string uid;
+        std::string timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
         const size_t colon = local.find(':');
         // State 0A is LISTEN; the address is the kernel's 32-bit value in hex, in network order
         // as the machine stores it, the port plain hex.
@@ -246,13 +275,13 @@ bool IsListening(int port, std::uint32_t* address) {
             continue;
         }
         if (address != nullptr) {
-            const auto raw =
-                static_cast<std::uint32_t>(std::strtoul(local.substr(0, colon).c_str(), nullptr, 16));
+            const auto raw = static_cast<std::uint32_t>(
+                std::strtoul(local.substr(0, colon).c_str(), nullptr, 16));
             *address = ntohl(raw);
         }
-        return true;
+        return inode;
     }
-    return false;
+    return std::nullopt;
 }
 
 StatusReply StatusReplyOf(const std::string& line) {
@@ -261,7 +290,9 @@ StatusReply StatusReplyOf(const std::string& line) {
     return reply;
 }
 
-CStatusClient::~CStatusClient() { Close(); }
+CStatusClient::~CStatusClient() {
+    Close();
+}
 
 bool CStatusClient::Connect(int port) {
     Close();
@@ -463,21 +494,27 @@ pid_t CServiceTest::InstallAndWaitServing() {
         return 0;
     }
     // The running state is reported before the tables load; the ports open after that.
-    if (!WaitUntil([] { return IsListening(23079) && IsListening(23078); },
+    const auto pid = static_cast<pid_t>(status.dwProcessId);
+    if (!WaitUntil([pid] { return IsListeningBy(pid, 23079) && IsListeningBy(pid, 23078); },
                    std::chrono::seconds(15))) {
-        ADD_FAILURE() << "the service's ports did not open";
+        // Say why: a server started outside the tests' port lock may hold a port.
+        ADD_FAILURE() << "the service's ports did not open; command port "
+                      << (IsListening(23079) ? "held by another process" : "closed")
+                      << ", status port "
+                      << (IsListening(23078) ? "held by another process" : "closed")
+                      << "; communication log:\n"
+                      << ReadFileText(m_install.CommLogPath());
         return 0;
     }
-    return static_cast<pid_t>(status.dwProcessId);
+    return pid;
 }
 
 void CServiceTest::RegisterWithoutStart() {
     const CServiceHandle scm(OpenSCManager(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
     ASSERT_TRUE(scm);
     const std::string command = "\"" + m_install.ServerPath() + "\"";
-    const CServiceHandle service(CreateService(scm.Get(), SERVER_SERVICE_NAME, "Presendo Server",
-                                               SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                               SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                               command.c_str()));
+    const CServiceHandle service(CreateService(
+        scm.Get(), SERVER_SERVICE_NAME, "Presendo Server", SERVICE_ALL_ACCESS,
+        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str()));
     ASSERT_TRUE(service);
 }

@@ -75,6 +75,11 @@ void KillServerProcesses(const CTestInstall& install);
 // Whether a TCP socket listens on `port` (IPv4); its local address goes to `address` (host
 // byte order).
 bool IsListening(int port, std::uint32_t* address = nullptr);
+// The inode of the socket that listens on `port`, and its local address as above.
+std::optional<unsigned long> ListeningSocket(int port, std::uint32_t* address = nullptr);
+// Whether the socket that listens on `port` is one of the process's: the port answers for
+// that process and not for another server on this machine.
+bool IsListeningBy(pid_t pid, int port);
 
 // The 512-byte reply of the status port.
 using StatusReply = std::array<std::uint8_t, 512>;

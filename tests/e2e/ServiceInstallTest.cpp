@@ -157,6 +157,34 @@ TEST_F(ServiceInstallTest, UninstallWithNothingInstalledFails) {
     EXPECT_EQ(after, before);
 }
 
+// While the stop that an Uninstall started is still pending, the service is marked for
+// deletion: a second Uninstall cannot remove it again and an Install cannot take its name.
+TEST_F(ServiceInstallTest, ServiceMarkedForDeletionCannotBeRemovedOrInstalledAgain) {
+    const pid_t pid = InstallAndWaitServing();
+    ASSERT_NE(pid, 0);
+    // A monitor that connects and then stays silent holds the status thread in its receive
+    // for up to 5 s, so the stop stays pending that long.
+    CStatusClient silent;
+    ASSERT_TRUE(silent.Connect());
+    std::string out;
+    std::string err;
+    ASSERT_EQ(m_install.Run({"Uninstall"}, &out, &err), 1);
+    ASSERT_EQ(err, "");
+    ASSERT_TRUE(fs::exists(ServiceFolderOf(m_install) + "/deleted")) << "stopped too early";
+
+    EXPECT_EQ(m_install.Run({"Uninstall"}, &out, &err), 1);
+    EXPECT_EQ(out, "Removing the Presendo Server service...\n");
+    EXPECT_EQ(err, "Failed to remove the Presendo Server service.\n");
+    EXPECT_EQ(m_install.Run({"Install"}, &out, &err), 1);
+    EXPECT_EQ(out, "Installing the Presendo Server service...\n");
+    EXPECT_EQ(err, "Failed to install the Presendo Server service.\n");
+    EXPECT_TRUE(IsProcessAlive(pid)) << "the checks above ran after the stop; they prove nothing";
+
+    EXPECT_TRUE(WaitForProcessEnd(pid, 15s));
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(ServiceFolderOf(m_install)); }, 15s));
+    EXPECT_EQ(EventLogLines(m_install).size(), 1u);
+}
+
 // A start by hand without an argument is refused by the dispatcher: exit code 1, no output,
 // and the service database as it was, whatever state the service is in.
 enum class Registration { None, Stopped, Running };

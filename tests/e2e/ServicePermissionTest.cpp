@@ -101,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         CNobodyCase{"OtherWord", Registration::Stopped, {"Restart"}, {}, kNoManager},
         CNobodyCase{"HandStart", Registration::Stopped, {}, {}, ""},
         CNobodyCase{"ForgedServiceStart", Registration::Stopped, {}, kForgedService, ""},
-        CNobodyCase{"ForgedServiceStartWhileRunning", Registration::Running, {}, kForgedService,
-                    ""}),
+        CNobodyCase{
+            "ForgedServiceStartWhileRunning", Registration::Running, {}, kForgedService, ""}),
     [](const auto& info) { return info.param.pszName; });
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST_F(ServiceStatusPortTest, GreetingThenQueuedLinesOnePerRequestThenEmptyRepli
     ASSERT_TRUE(Exchange(CRequest(kConnectionTest).Str("stranger@example.com").Bytes()));
     EXPECT_EQ(Poll(client),
               StatusReplyOf(std::string("Connection Test: Test Passed - ") + ADMIN_EMAIL));
-    EXPECT_EQ(Poll(client), StatusReplyOf("Connection Test: User Not Found - stranger@example.com"));
+    EXPECT_EQ(Poll(client),
+              StatusReplyOf("Connection Test: User Not Found - stranger@example.com"));
     EXPECT_EQ(Poll(client), StatusReply{});
     EXPECT_EQ(Poll(client), StatusReply{});
 }
@@ -100,7 +101,8 @@ TEST_P(StatusCheckWordsTest, WrongWordsCloseTheConnectionWithoutAReply) {
 INSTANTIATE_TEST_SUITE_P(
     Service, StatusCheckWordsTest,
     ::testing::Values(CBadWords{"FirstWrong", STATUS_CHECK_WORD_1 ^ 1, STATUS_CHECK_WORD_2},
-                      CBadWords{"SecondWrong", STATUS_CHECK_WORD_1, STATUS_CHECK_WORD_2 ^ 0x80000000},
+                      CBadWords{"SecondWrong", STATUS_CHECK_WORD_1,
+                                STATUS_CHECK_WORD_2 ^ 0x80000000},
                       CBadWords{"Swapped", STATUS_CHECK_WORD_2, STATUS_CHECK_WORD_1},
                       CBadWords{"Zero", 0, 0}),
     [](const auto& info) { return info.param.pszName; });

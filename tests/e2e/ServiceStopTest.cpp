@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <thread>
 
@@ -124,8 +124,7 @@ private:
         }
     }
 
-    static std::uint32_t Number(const std::map<std::string, std::string>& values,
-                                const char* key) {
+    static std::uint32_t Number(const std::map<std::string, std::string>& values, const char* key) {
         const auto it = values.find(key);
         return it == values.end() ? 0 : static_cast<std::uint32_t>(std::stoul(it->second));
     }
@@ -152,6 +151,23 @@ std::vector<std::string> SplitTabs(const std::string& line) {
         fields.push_back(field);
     }
     return fields;
+}
+
+// Local time with its offset: 2025-03-01T14:02:11+01:00.
+bool IsEventTime(const std::string& text) {
+    const std::string shape = "0000-00-00T00:00:00+00:00";
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool bOk = shape[i] == '0'   ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                         : shape[i] == '+' ? text[i] == '+' || text[i] == '-'
+                                           : text[i] == shape[i];
+        if (!bOk) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string AccountName() {
@@ -202,8 +218,8 @@ TEST_P(ServiceStopTest, StopsInOrderWhileAMonitorPolls) {
             states.push_back(s.dwState);
         }
     }
-    EXPECT_EQ(states, (std::vector<std::uint32_t>{SERVICE_RUNNING, SERVICE_STOP_PENDING,
-                                                  SERVICE_STOPPED}));
+    EXPECT_EQ(states,
+              (std::vector<std::uint32_t>{SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
     for (const auto& s : samples) {
         if (s.dwState == SERVICE_STOP_PENDING) {
             EXPECT_EQ(s.dwCheckPoint, 1u);
@@ -211,9 +227,8 @@ TEST_P(ServiceStopTest, StopsInOrderWhileAMonitorPolls) {
             EXPECT_EQ(s.dwControls, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
         }
     }
-    const auto stopped = std::find_if(samples.begin(), samples.end(), [](const auto& s) {
-        return s.dwState == SERVICE_STOPPED;
-    });
+    const auto stopped = std::find_if(samples.begin(), samples.end(),
+                                      [](const auto& s) { return s.dwState == SERVICE_STOPPED; });
     ASSERT_NE(stopped, samples.end());
     EXPECT_EQ(stopped->dwCheckPoint, 0u);
     EXPECT_EQ(stopped->dwWaitHint, 0u);
@@ -230,9 +245,7 @@ TEST_P(ServiceStopTest, StopsInOrderWhileAMonitorPolls) {
     ASSERT_EQ(lines.size(), 1u);
     const auto fields = SplitTabs(lines[0]);
     ASSERT_EQ(fields.size(), 8u) << lines[0];
-    EXPECT_TRUE(std::regex_match(fields[0],
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
-        << fields[0];
+    EXPECT_TRUE(IsEventTime(fields[0])) << fields[0];
     EXPECT_EQ(std::vector<std::string>(fields.begin() + 1, fields.end()),
               (std::vector<std::string>{"PresendoServer", "Information", "0x40000002", "0",
                                         AccountName(), "-", "Presendo Server"}));
@@ -254,9 +267,9 @@ INSTANTIATE_TEST_SUITE_P(Service, ServiceStopTest,
                                                                       : "ShutdownSignal";
                          });
 
-class ServiceKilledTest : public CServiceTest {};
+class ServiceStopEdgeTest : public CServiceTest {};
 
-TEST_F(ServiceKilledTest, KilledProcessReadsStoppedAndCanStartAgain) {
+TEST_F(ServiceStopEdgeTest, KilledProcessReadsStoppedAndCanStartAgain) {
     const pid_t pid = InstallAndWaitServing();
     ASSERT_NE(pid, 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
@@ -287,7 +300,57 @@ TEST_F(ServiceKilledTest, KilledProcessReadsStoppedAndCanStartAgain) {
     SERVICE_STATUS_PROCESS running{};
     ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 15s, &running));
     EXPECT_NE(running.dwProcessId, static_cast<std::uint32_t>(pid));
-    EXPECT_TRUE(WaitUntil([] { return IsListening(23079) && IsListening(23078); }, 15s));
+    const auto again = static_cast<pid_t>(running.dwProcessId);
+    EXPECT_TRUE(WaitUntil(
+        [again] { return IsListeningBy(again, 23079) && IsListeningBy(again, 23078); }, 15s));
+}
+
+// A stop that comes as soon as the service reports running (before its tables are loaded and
+// its ports open) is carried out once the start-up is complete.
+TEST_F(ServiceStopEdgeTest, StopRightAfterRunningIsReportedCompletes) {
+    std::string out;
+    ASSERT_EQ(m_install.Run({"Install"}, &out), 1);
+    SERVICE_STATUS_PROCESS running{};
+    ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 15s, &running));
+    const auto pid = static_cast<pid_t>(running.dwProcessId);
+    const CServiceHandle scm(OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT));
+    const CServiceHandle service(OpenService(scm.Get(), SERVER_SERVICE_NAME, SERVICE_STOP));
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service.Get(), SERVICE_CONTROL_STOP, &status));
+
+    std::optional<int> exitCode;
+    EXPECT_TRUE(WaitForProcessEnd(pid, 15s, &exitCode));
+    EXPECT_EQ(exitCode, std::optional<int>(1));
+    EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 1s));
+    EXPECT_EQ(EventLogLines(m_install).size(), 1u);
+    EXPECT_FALSE(IsListening(23079));
+    EXPECT_FALSE(IsListening(23078));
+}
+
+// Further stop requests while the stop is pending, through the manager or as the host's
+// shutdown, are not handed to the service again: one stop, one event-log entry.
+TEST_F(ServiceStopEdgeTest, RequestsWhileStopPendingWriteNoFurtherEntry) {
+    const pid_t pid = InstallAndWaitServing();
+    ASSERT_NE(pid, 0);
+    // A silent monitor keeps the status thread in its 5 s receive: the stop stays pending.
+    CStatusClient silent;
+    ASSERT_TRUE(silent.Connect());
+    const CServiceHandle scm(OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT));
+    const CServiceHandle service(OpenService(scm.Get(), SERVER_SERVICE_NAME, SERVICE_STOP));
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service.Get(), SERVICE_CONTROL_STOP, &status));
+    ASSERT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_FALSE(ControlService(service.Get(), SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
+    EXPECT_TRUE(IsProcessAlive(pid)) << "the stop completed before the requests above";
+
+    std::optional<int> exitCode;
+    EXPECT_TRUE(WaitForProcessEnd(pid, 15s, &exitCode));
+    EXPECT_EQ(exitCode, std::optional<int>(1));
+    EXPECT_EQ(EventLogLines(m_install).size(), 1u);
 }
 
 }  // namespace

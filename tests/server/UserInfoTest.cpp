@@ -13,7 +13,7 @@
 namespace {
 
 using TextSetter = void (CUserInfo::*)(const std::string&);
-using TextGetter = std::string (CUserInfo::*)() const;
+using TextGetter = const std::string& (CUserInfo::*)() const;
 
 struct TextMember {
     const char* name;

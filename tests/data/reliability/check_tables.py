@@ -4,7 +4,10 @@ copies named as such readers expect (.wdb -> .dbf, .wdm -> .fpt, .wdh -> .dbf), 
 old status-history records the way any xBase writer would.
 
 As a program: check_tables.py <program folder> prints one line per table with its numbers of
-live records and of records marked deleted, and fails when a table cannot be read whole.
+live records and of records marked deleted (and the bytes left after the counted records, if
+any), and fails when a table cannot be read whole; check_tables.py --dump <table> prints the
+table's records, one line each, as NAME=value joined by tabs, records marked deleted with a
+leading '*'.
 """
 import os
 import shutil
@@ -19,24 +22,47 @@ USER_MEMO = 'presendo.wdm'
 HISTORY_TABLE = 'presendo.wdh'
 
 
+def _layout(path):
+    """(record count, header length, record length, file size) from the table's header."""
+    with open(path, 'rb') as f:
+        head = f.read(12)
+    count = struct.unpack_from('<I', head, 4)[0]
+    header_len, record_len = struct.unpack_from('<HH', head, 8)
+    return count, header_len, record_len, os.path.getsize(path)
+
+
+def uncounted_bytes(folder, table):
+    """Bytes after the counted records, the end-of-file byte not included: what a write cut
+    short by a kill leaves behind an append that had not yet counted its record. They are no
+    part of the table (the header's count says where it ends) and the next append writes over
+    them, but a reader that reads up to the end-of-file byte would take them for a record."""
+    count, header_len, record_len, size = _layout(os.path.join(folder, table))
+    end = header_len + count * record_len
+    with open(os.path.join(folder, table), 'rb') as f:
+        f.seek(end)
+        tail = f.read()
+    return len(tail[1:] if tail[:1] == b'\x1a' else tail)
+
+
 def _read(folder, table, memo=None):
     """Every record of the table as (deleted, record dict); raises on any damage."""
+    path = os.path.join(folder, table)
+    count, header_len, record_len, size = _layout(path)
+    end = header_len + count * record_len
+    if size < end:
+        raise ValueError(f'{table}: {count} records counted, file of {size} bytes')
     with tempfile.TemporaryDirectory() as tmp:
-        shutil.copy(os.path.join(folder, table), os.path.join(tmp, 't.dbf'))
+        # The table ends where its header's count says; the copy ends there too.
+        with open(path, 'rb') as src, open(os.path.join(tmp, 't.dbf'), 'wb') as dst:
+            dst.write(src.read(end) + b'\x1a')
         if memo is not None:
             shutil.copy(os.path.join(folder, memo), os.path.join(tmp, 't.fpt'))
         dbf = dbfread.DBF(os.path.join(tmp, 't.dbf'), encoding='latin-1',
                           char_decode_errors='strict', load=True)
-        # The header's count against what the file holds: a record cut short is damage.
-        counted = dbf.header.numrecords
-        size = os.path.getsize(os.path.join(tmp, 't.dbf'))
-        if size < dbf.header.headerlen + counted * dbf.header.recordlen:
-            raise ValueError(f'{table}: {counted} records counted, file of {size} bytes')
-        if len(dbf.records) + len(dbf.deleted) != counted:
-            raise ValueError(f'{table}: {counted} records counted, '
+        if len(dbf.records) + len(dbf.deleted) != count:
+            raise ValueError(f'{table}: {count} records counted, '
                              f'{len(dbf.records) + len(dbf.deleted)} read')
-        rows = [(False, dict(r)) for r in dbf.records] + [(True, dict(r)) for r in dbf.deleted]
-        return rows
+        return [(False, dict(r)) for r in dbf.records] + [(True, dict(r)) for r in dbf.deleted]
 
 
 def read_users(folder):
@@ -75,12 +101,34 @@ def append_history(folder, rows):
         f.write(struct.pack('<I', count + len(rows)))
 
 
+def dump(path):
+    folder, table = os.path.split(path)
+    stem = os.path.splitext(table)[0]
+    memo = stem + '.wdm' if table.endswith('.wdb') else None
+    for deleted, record in _read(folder, table, memo):
+        line = '\t'.join(f'{k}={_show(v)}' for k, v in record.items())
+        print(('*' if deleted else '') + line)
+
+
+def _show(value):
+    if isinstance(value, str):
+        return value.replace('\\', '\\\\').replace('\r', '\\r').replace('\n', '\\n')
+    return str(value)
+
+
 def main():
+    if sys.argv[1] == '--dump':
+        dump(sys.argv[2])
+        return
     folder = sys.argv[1]
     for name, rows in (('user table', read_users(folder)),
                        ('status history', read_history(folder))):
         live = sum(1 for deleted, _ in rows if not deleted)
         print(f'{name}: {live} records, {len(rows) - live} marked deleted')
+    for table in (USER_TABLE, HISTORY_TABLE):
+        tail = uncounted_bytes(folder, table)
+        if tail:
+            print(f'{table}: {tail} bytes after the counted records')
 
 
 if __name__ == '__main__':

@@ -152,6 +152,7 @@ class Figures:
         self.duplicated = 0
         self.phantoms = 0
         self.half_deleted = 0
+        self.uncounted_tails = 0
         self.purged = 0
         self.problems = []
 
@@ -170,6 +171,9 @@ def check_after_kill(folder, model, fig):
     try:
         users = check_tables.read_users(folder)
         history = check_tables.read_history(folder)
+        for table in (check_tables.USER_TABLE, check_tables.HISTORY_TABLE):
+            if check_tables.uncounted_bytes(folder, table):
+                fig.uncounted_tails += 1
     except Exception as e:  # any damage the reader meets is a failed check
         fig.problem(f'tables unreadable: {e!r}')
         raise Failure('unreadable tables')
@@ -496,6 +500,7 @@ def campaign(args):
     print(f'table checks: {fig.checks}, records checked: {fig.records_checked}')
     print(f'start-up purges completed: {fig.purged}')
     print(f'half-deleted records left by a kill in a pack: {fig.half_deleted}')
+    print(f'uncounted record bytes left by a kill in an append: {fig.uncounted_tails}')
     print(f'records lost: {fig.lost}')
     print(f'records duplicated: {fig.duplicated}')
     print(f'records never asked for: {fig.phantoms}')

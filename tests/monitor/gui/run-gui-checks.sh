@@ -25,6 +25,8 @@ done
 # Everything this run makes lives under WORK; the artefacts survive it.
 rm -rf "$WORK"
 mkdir -p "$WORK" "$ARTEFACTS"
+WORK=$(cd "$WORK" && pwd)
+ARTEFACTS=$(cd "$ARTEFACTS" && pwd)
 rm -f "$ARTEFACTS"/*.png "$ARTEFACTS"/*.log
 export TMPDIR=$WORK/tmp XDG_RUNTIME_DIR=$WORK/runtime XDG_CONFIG_HOME=$WORK/config
 export PRESENDO_SYSTEM_DIR=$WORK/system XS_DIR=$WORK/xsession XSELWAIT
@@ -32,6 +34,8 @@ mkdir -p "$TMPDIR" "$XDG_CONFIG_HOME" "$PRESENDO_SYSTEM_DIR"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
 export QT_QPA_PLATFORM=xcb
+# Under the sanitizers, a leak of the system's D-Bus library is not ours to report.
+export LSAN_OPTIONS="suppressions=$HERE/lsan-desktop.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 # shellcheck source=xsession.sh
 . "$HERE/xsession.sh"
@@ -51,7 +55,15 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "FAIL: interrupted"; exit 143' TERM INT HUP
 # The whole run is bounded: the watchdog ends it (and so its cleanup runs) after 150 s.
-( sleep 150; echo "FAIL: the checks took longer than 150 s"; kill -TERM $$ ) &
+# Its sleep ends with it, so that nothing of this run outlives the run (and holds its output).
+(
+    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+    sleep 150 &
+    sleeper=$!
+    wait "$sleeper"
+    echo "FAIL: the checks took longer than 150 s"
+    kill -TERM $$
+) &
 WATCHDOG_PID=$!
 
 pass() { echo "PASS: $*"; }

@@ -1,0 +1,270 @@
+// The server's process entry and console run: the banner, the key X, a second server on the
+// same machine, a missing user table at start-up, and the command words BuildDB and others.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "BoardSession.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kStopLine =
+    "Server Notification: Shutting Down Service - Presendo Server Monitor";
+
+// A text of the version block stored in the program file: after the marker, NUL-terminated
+// "Name=value" texts ended by an empty one. The marker text also stands in the program's own
+// reader, so every place it occurs is tried.
+std::string VersionText(const std::string& programPath, const std::string& name) {
+    const std::vector<uint8_t> bytes = FileBytes(programPath);
+    const std::string file(bytes.begin(), bytes.end());
+    const std::string marker = std::string("PresendoVersionBlock/1") + '\0';
+    for (size_t at = file.find(marker); at != std::string::npos; at = file.find(marker, at + 1)) {
+        for (size_t pos = at + marker.size(); pos < file.size() && file[pos] != '\0';) {
+            const std::string entry(file.c_str() + pos);
+            if (entry.rfind(name + "=", 0) == 0) {
+                return entry.substr(name.size() + 1);
+            }
+            pos += entry.size() + 1;
+        }
+    }
+    ADD_FAILURE() << "no " << name << " in the version block of " << programPath;
+    return {};
+}
+
+// Files of the program folder besides the program itself.
+std::vector<std::string> ProgramFolderFiles(const CTestInstall& install) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(install.ProgramFolder())) {
+        if (entry.path().filename() != "PresendoServer") {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+std::string BuildDb(CTestInstall& install, const std::string& email) {
+    std::string out;
+    std::string err;
+    EXPECT_EQ(install.Run({"BuildDB", email, "First", "Admin", "Pass1"}, &out, &err), 1);
+    EXPECT_EQ(out + err, "");
+    return email;
+}
+
+struct StopCase {
+    const char* name;
+    const char* word;
+    char key;
+};
+
+class ConsoleStopTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(ConsoleStopTest, PrintsTheBannerServesAndStopsInOrderOnTheKey) {
+    CTestInstall install;
+    BuildDb(install, kAdminEmail);
+    install.SetSetting("Logging", 1);
+    CConsoleServer server(install, GetParam().word);
+    ASSERT_TRUE(server.WaitUntilServing());
+    const std::string description = VersionText(install.ServerPath(), "FileDescription");
+    EXPECT_EQ(description, "Presendo Server");
+    const std::string legal = VersionText(install.ServerPath(), "LegalCopyright");
+    EXPECT_FALSE(legal.empty());
+    for (const std::string& line :
+         {description, legal, std::string("Press \"X\" to exit."), std::string()}) {
+        EXPECT_EQ(server.NextLine(), line);
+    }
+    // No status port in console mode.
+    EXPECT_FALSE(ProcessListensOn(server.Pid(), kStatusPort));
+
+    // Other keys are read and dropped.
+    for (char key : {'a', 'q', '\n', 'y'}) {
+        server.SendKey(key);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const std::optional<CReply> reply = Exchange(CRequest(2).Str(kAdminEmail).Bytes());
+    ASSERT_TRUE(reply) << "the server stopped on another key";
+    EXPECT_EQ(reply->Bytes(), CExpected().Int(2).Int(0).Bytes());
+    EXPECT_EQ(server.NextLine(), "Connection Test: Test Passed - " + kAdminEmail);
+
+    const std::time_t t0 = std::time(nullptr);
+    server.SendKey(GetParam().key);
+    // The port threads look at their stop events between waits of a second or so.
+    const std::optional<int> rc = server.WaitForExit(std::chrono::seconds(4));
+    const std::time_t t1 = std::time(nullptr);
+    ASSERT_TRUE(rc) << "the server did not stop on the key";
+    EXPECT_EQ(*rc, 1);
+    EXPECT_EQ(server.NextLine(), kStopLine);
+    EXPECT_EQ(server.NextLine(std::chrono::milliseconds(0)), std::nullopt);
+
+    const std::vector<std::string> daily = ReadDailyLog(install.DailyLogPath(t1));
+    ASSERT_FALSE(daily.empty());
+    EXPECT_TRUE(IsDailyLogLine(
+        daily.back(), t0, t1, "Server Notification,Shutting Down Service,Presendo Server Monitor,"))
+        << daily.back();
+    EXPECT_EQ(ReadFileText(install.Root() + "/console.err"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, ConsoleStopTest,
+                         ::testing::Values(StopCase{"UpperX", "Console", 'X'},
+                                           StopCase{"LowerX", "console", 'x'},
+                                           StopCase{"WordInCapitals", "CONSOLE", 'x'}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConsoleSecondServerTest, CannotOpenThePortStopsCleanlyAndLeavesTheFirstServing) {
+    CTestInstall first;
+    BuildDb(first, "first@e2e.test");
+    CConsoleServer one(first);
+    ASSERT_TRUE(one.WaitUntilServing());
+    ASSERT_TRUE(one.WaitForLine("Press \"X\" to exit."));
+
+    CTestInstall second;
+    BuildDb(second, "second@e2e.test");
+    CConsoleServer two(second);
+    ASSERT_TRUE(two.WaitForLine("Press \"X\" to exit."));
+    // The command thread of the second ends at once; its start-up is otherwise complete.
+    ASSERT_TRUE(WaitUntilTrue([&] {
+        return ReadFileText(second.CommLogPath()).find(" - Bind Error 98 (Listen)\n") !=
+               std::string::npos;
+    }));
+    EXPECT_FALSE(ProcessListensOn(two.Pid(), kCommandPort));
+    EXPECT_TRUE(ProcessListensOn(one.Pid(), kCommandPort));
+    auto serves = [](const std::string& email) {
+        const std::optional<CReply> reply = Exchange(CRequest(2).Str(email).Bytes());
+        return reply ? CReply(*reply).Bytes() : std::vector<uint8_t>();
+    };
+    // Only the first answers: it knows its own administrator and not the second's.
+    EXPECT_EQ(serves("first@e2e.test"), CExpected().Int(2).Int(0).Bytes());
+    EXPECT_EQ(serves("second@e2e.test"), CExpected().Int(2).Int(3).Bytes());
+
+    two.SendKey('x');
+    EXPECT_EQ(two.WaitForExit(std::chrono::seconds(4)), 1);
+    EXPECT_TRUE(two.WaitForLine(kStopLine));
+    for (const std::string& line : two.Lines()) {
+        EXPECT_EQ(line.find("Connection Test"), std::string::npos) << "the second served: " << line;
+    }
+
+    EXPECT_EQ(serves("first@e2e.test"), CExpected().Int(2).Int(0).Bytes());
+    EXPECT_EQ(ReadFileText(first.CommLogPath()).find("Bind Error"), std::string::npos);
+    one.SendKey('X');
+    EXPECT_EQ(one.WaitForExit(std::chrono::seconds(4)), 1);
+}
+
+TEST(ConsoleStartTest, AMissingUserTableEndsTheProcessWithTheDatabaseErrorOnTheConsole) {
+    CTestInstall install;
+    install.SetSetting("Logging", 1);
+    const std::time_t t0 = std::time(nullptr);
+    CConsoleServer server(install);
+    const std::optional<int> rc = server.WaitForExit(std::chrono::seconds(10));
+    const std::time_t t1 = std::time(nullptr);
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(*rc, 0);  // the error hook ends the process through exit(0)
+    const std::string path = fs::canonical(install.ProgramFolder()).string() + "/presendo.wdb";
+    const std::string result = "File Find Error Opening File (-64)";
+    // The hook's line is the only output: the failure comes before the banner.
+    EXPECT_EQ(server.Lines(), std::vector<std::string>{"Database Error: " + result + " - " + path});
+    const std::vector<std::string> daily = ReadDailyLog(install.DailyLogPath(t1));
+    ASSERT_EQ(daily.size(), 1u);
+    EXPECT_TRUE(IsDailyLogLine(daily[0], t0, t1, "Database Error," + result + "," + path + ","))
+        << daily[0];
+    EXPECT_FALSE(FileExists(install.UserTablePath()));
+}
+
+TEST(ConsoleStartTest, AUserTableLostWhileServingEndsTheProcessAtTheNextReload) {
+    CTestInstall install;
+    BuildDb(install, kAdminEmail);
+    CConsoleServer server(install);
+    ASSERT_TRUE(server.WaitUntilServing());
+    ASSERT_TRUE(server.WaitForLine("Press \"X\" to exit."));
+    fs::remove(install.UserTablePath());
+    // The reload meets the engine error on the command thread: no reply, the line, the end.
+    EXPECT_FALSE(Exchange(CRequest(1, false).Bytes(), kCommandPort, 0x50524553, 1, 5));
+    const std::optional<int> rc = server.WaitForExit(std::chrono::seconds(10));
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(*rc, 0);
+    const std::string path = fs::canonical(install.ProgramFolder()).string() + "/presendo.wdb";
+    const std::vector<std::string> lines = server.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Database Error: File Find Error Opening File (-64) - " + path);
+    EXPECT_EQ(ReadFileText(install.Root() + "/console.err"), "");
+}
+
+TEST(BuildDbWordsTest, ArgumentsWordsAndLetterCase) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool bBuilds;
+        std::string email, password;
+    };
+    const Case cases[] = {
+        {"three arguments", {"BuildDB", "a@e2e.test", "A", "B"}, false, "", ""},
+        {"an empty argument", {"BuildDB", "a@e2e.test", "", "B", "pw"}, false, "", ""},
+        {"empty password", {"BuildDB", "a@e2e.test", "A", "B", ""}, false, "", ""},
+        {"four arguments",
+         {"BuildDB", "four@e2e.test", "Fo", "Ur", "Pw4"},
+         true,
+         "four@e2e.test",
+         "PW4"},
+        {"five arguments",
+         {"BuildDB", "five@e2e.test", "Fi", "Ve", "Pw5", "ignored"},
+         true,
+         "five@e2e.test",
+         "PW5"},
+        {"lower case", {"builddb", "low@e2e.test", "Lo", "W", "low"}, true, "low@e2e.test", "LOW"},
+        {"capitals", {"BUILDDB", "cap@e2e.test", "Ca", "P", "Cap"}, true, "cap@e2e.test", "CAP"},
+        {"another word", {"Frobnicate", "x@e2e.test", "A", "B", "C"}, false, "", ""},
+        {"no such word in any case", {"buildd", "x@e2e.test", "A", "B", "C"}, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestInstall install;
+        std::string out;
+        std::string err;
+        EXPECT_EQ(install.Run(c.args, &out, &err), 1);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "");
+        if (!c.bBuilds) {
+            EXPECT_EQ(ProgramFolderFiles(install), std::vector<std::string>{});
+            continue;
+        }
+        const std::vector<CTableRecord> users = ReadTable(install.UserTablePath());
+        ASSERT_EQ(users.size(), 1u);
+        EXPECT_EQ(users[0].Get("EMAIL"), c.email);
+        EXPECT_EQ(users[0].Get("SETTINGS"), "1");
+        EXPECT_EQ(users[0].Get("PASSWORD"),
+                  std::to_string(BoardDigest(install.DigestKey(), c.password)));
+        EXPECT_TRUE(ReadTable(install.HistoryTablePath()).empty());
+        EXPECT_TRUE(FileExists(install.HistoryTablePath()));
+    }
+}
+
+TEST(BuildDbWordsTest, BuildDbOverAnExistingTableChangesNothing) {
+    CTestInstall install;
+    BuildDb(install, kAdminEmail);
+    const std::vector<uint8_t> table = FileBytes(install.UserTablePath());
+    const std::vector<uint8_t> memo = FileBytes(install.MemoPath());
+    std::string out;
+    std::string err;
+    // The creation error goes to the error hook, which ends the process through exit(0).
+    EXPECT_EQ(install.Run({"BuildDB", "other@e2e.test", "O", "T", "pw"}, &out, &err), 0);
+    EXPECT_EQ(out + err, "");
+    EXPECT_EQ(FileBytes(install.UserTablePath()), table);
+    EXPECT_EQ(FileBytes(install.MemoPath()), memo);
+}
+
+TEST(BuildDbWordsTest, AnotherWordReportsAServiceManagerThatCannotBeOpened) {
+    CTestInstall install;
+    // A system dir that is a plain file: no store can be made below it.
+    fs::remove_all(install.SystemDir());
+    std::ofstream(install.SystemDir()) << "not a folder\n";
+    std::string out;
+    std::string err;
+    EXPECT_EQ(install.Run({"SomethingElse"}, &out, &err), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "Failed to open the Windows Service Control Manager.\n");
+    EXPECT_EQ(ProgramFolderFiles(install), std::vector<std::string>{});
+}
+
+}  // namespace

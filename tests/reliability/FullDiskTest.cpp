@@ -1,0 +1,240 @@
+// Full disk and read-only files, on the real server: a table write that the system refuses
+// (the file size limit RLIMIT_FSIZE stands in for a full disk, a table made read-only for a
+// file that may not be written) reaches the error hook as "Write Error" and ends the process,
+// the tables keep what they held and open again; the daily log and the communication log at
+// the limit lose their lines without a word while the server serves on.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "reliability/ReliabilityUtil.h"
+#include "server/CommandCodes.h"
+#include "server/DailyLogPath.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// In the server's child: files may not grow past nBytes, and a write past it fails with EFBIG
+// instead of raising SIGXFSZ (an ignored signal stays ignored across exec).
+std::function<void()> FileSizeLimit(rlim_t nBytes) {
+    return [nBytes] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = nBytes;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            _exit(125);
+        }
+    };
+}
+
+// In the server's child: no capability to override file permissions, so that a root test run
+// meets read-only files as every other user does (dropped from the bounding set, the
+// capabilities are gone after exec too). Exit 125 when that cannot be done.
+void WithoutPermissionOverride() {
+    if (geteuid() == 0 && (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+                           prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
+        _exit(125);
+    }
+}
+
+int32_t ResultOf(const std::optional<CReply>& reply) {
+    if (!reply) {
+        return -1;
+    }
+    CReply r = *reply;
+    r.Int();
+    return r.Int();
+}
+
+std::vector<uint8_t> AddUserRequest(const std::string& strEmail) {
+    return CRequest(CMD_ADD_USER)
+        .Str(strEmail)
+        .Str("F")
+        .Str("L")
+        .Str("pw")
+        .Int(0)
+        .Int(0)
+        .Int(0)
+        .Str(kAdmin)
+        .Bytes();
+}
+
+std::vector<uint8_t> StatusRequest(const std::string& strMessage) {
+    return CRequest(CMD_SET_USER_STATUS).Str(kAdmin).Int(1).Str(strMessage).Str("desk").Bytes();
+}
+
+std::vector<uint8_t> MemoRequest(size_t nLength) {
+    return CRequest(CMD_UPDATE_USER_INFO)
+        .Str(kAdmin)
+        .Int(0)
+        .Str(std::string(nLength, 'm'))
+        .Str(kAdmin)
+        .Bytes();
+}
+
+struct WriteErrorCase {
+    const char* pszName;
+    // Requests answered before the limit is set, so that the file that must grow is the
+    // largest one of the program folder.
+    std::vector<std::vector<uint8_t>> prepare;
+    const char* pszGrowing;   // the file the failing request must write ("" for read-only)
+    const char* pszReadOnly;  // the table made read-only instead ("" for the size limit)
+    std::vector<uint8_t> failing;
+    const char* pszUnchanged;  // the table whose records stay exactly as they were
+    // The server meets the write at its start, in the daily purge (which packs the history
+    // table whether or not a record goes), before it serves.
+    bool bFailsAtStart = false;
+};
+
+void PrintTo(const WriteErrorCase& c, std::ostream* os) {
+    *os << c.pszName;
+}
+
+class WriteErrorTest : public ::testing::TestWithParam<WriteErrorCase> {};
+
+TEST_P(WriteErrorTest, ReachesTheHookAsWriteErrorAndTheTablesStayWhole) {
+    const WriteErrorCase& c = GetParam();
+    CTestInstall install;
+    install.SetSetting("Logging", 1);
+    ASSERT_TRUE(BuildBoard(install));
+    const std::string folder = install.ProgramFolder();
+    {
+        CServerChild server(install);
+        ASSERT_TRUE(server.WaitUntilServing());
+        for (const auto& request : c.prepare) {
+            ASSERT_EQ(ResultOf(Exchange(request)), 0);
+        }
+        ASSERT_EQ(server.Stop(), std::optional<int>(1));
+    }
+    const std::string unchanged = folder + "/" + c.pszUnchanged;
+    const std::string before = DumpTable(unchanged);
+
+    std::function<void()> setup = WithoutPermissionOverride;
+    if (*c.pszGrowing != '\0') {
+        uintmax_t nLargest = 0;
+        for (const char* name : {"presendo.wdb", "presendo.wdm", "presendo.wdh"}) {
+            nLargest = std::max(nLargest, fs::file_size(folder + "/" + name));
+        }
+        ASSERT_EQ(fs::file_size(folder + "/" + c.pszGrowing), nLargest);
+        setup = FileSizeLimit(nLargest + 100);  // less than one record or memo block more
+    } else {
+        fs::permissions(folder + "/" + c.pszReadOnly,
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+    {
+        CServerChild server(install, setup);
+        if (server.WaitForExit(300ms) == std::optional<int>(125)) {
+            GTEST_SKIP() << "limits cannot be set for the child here";
+        }
+        if (c.bFailsAtStart) {
+            EXPECT_FALSE(server.WaitUntilServing(5s));
+        } else {
+            ASSERT_TRUE(server.WaitUntilServing());
+            EXPECT_FALSE(Exchange(c.failing).has_value()) << "the request must not be answered";
+        }
+        EXPECT_EQ(server.WaitForExit(), std::optional<int>(0));
+        // The hook's line reaches the daily log (the console may end before it prints it).
+        const std::string daily = ReadFileText(FormatDailyLogPath(folder, std::time(nullptr)));
+        EXPECT_NE(daily.find(",Database Error,Write Error,"
+                             "Ensure Database is not Read Only or Disk Full,\r\n"),
+                  std::string::npos)
+            << daily;
+    }
+    // What the counted records are (the header's count ends the table for every reader that
+    // follows the format) is what it was.
+    if (*c.pszReadOnly != '\0') {
+        fs::permissions(folder + "/" + c.pszReadOnly,
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+    }
+    EXPECT_EQ(DumpTable(unchanged), before);
+    const CCheckResult check = CheckTables(folder);
+    EXPECT_EQ(check.nStatus, 0) << check.strOutput;
+
+    // Without the limit the tables open, and the same request goes through.
+    CServerChild server(install);
+    ASSERT_TRUE(server.WaitUntilServing()) << ::testing::PrintToString(server.Lines());
+    EXPECT_EQ(ResultOf(Exchange(c.failing)), 0);
+    EXPECT_EQ(server.Stop(), std::optional<int>(1));
+    const CCheckResult again = CheckTables(folder);
+    EXPECT_EQ(again.nStatus, 0) << again.strOutput;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, WriteErrorTest,
+                         ::testing::Values(WriteErrorCase{"AppendToAFullUserTable",
+                                                          {},
+                                                          "presendo.wdb",
+                                                          "",
+                                                          AddUserRequest("neu@rel.test"),
+                                                          "presendo.wdb"},
+                                           WriteErrorCase{"MemoThatNeedsNewBlocks",
+                                                          {MemoRequest(1000)},
+                                                          "presendo.wdm",
+                                                          "",
+                                                          MemoRequest(4000),
+                                                          "presendo.wdb"},
+                                           WriteErrorCase{"HistoryRecordOfAStatusChange",
+                                                          {StatusRequest("a"), StatusRequest("b"),
+                                                           StatusRequest("c"), StatusRequest("d"),
+                                                           StatusRequest("e")},
+                                                          "presendo.wdh",
+                                                          "",
+                                                          StatusRequest("full"),
+                                                          "presendo.wdh"},
+                                           WriteErrorCase{"ReadOnlyUserTable",
+                                                          {},
+                                                          "",
+                                                          "presendo.wdb",
+                                                          StatusRequest("read-only"),
+                                                          "presendo.wdb"},
+                                           WriteErrorCase{"ReadOnlyHistoryTable",
+                                                          {},
+                                                          "",
+                                                          "presendo.wdh",
+                                                          StatusRequest("read-only"),
+                                                          "presendo.wdh",
+                                                          true}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+// Both logs at the size limit: every line they would get is lost, nothing is reported, and the
+// server answers as before.
+TEST(LogsAtTheLimitTest, LoseTheirLinesSilentlyWhileTheServerServes) {
+    CTestInstall install;
+    install.SetSetting("Logging", 1);
+    ASSERT_TRUE(BuildBoard(install));
+    constexpr size_t kLimit = 64 * 1024;
+    const std::string daily = FormatDailyLogPath(install.ProgramFolder(), std::time(nullptr));
+    fs::create_directories(fs::path(daily).parent_path());
+    const std::string filler(kLimit, '#');
+    std::ofstream(daily, std::ios::binary) << filler;
+    std::ofstream(install.CommLogPath(), std::ios::binary) << filler;
+
+    CServerChild server(install, FileSizeLimit(kLimit));
+    if (server.WaitForExit(300ms) == std::optional<int>(125)) {
+        GTEST_SKIP() << "limits cannot be set for the child here";
+    }
+    ASSERT_TRUE(server.WaitUntilServing());
+    // A refused header (a communication-log line), then requests (daily-log lines).
+    EXPECT_TRUE(ExchangeRaw(Frame(CRequest(CMD_CONNECTION_TEST).Bytes(), 1, 0x1234)).empty());
+    EXPECT_EQ(ResultOf(Exchange(StatusRequest("in"))), 0);
+    EXPECT_EQ(ResultOf(Exchange(CRequest(CMD_CONNECTION_TEST).Str(kAdmin).Bytes())), 0);
+    EXPECT_TRUE(server.WaitForLine("Set User Status: In (in) - admin@rel.test (desk)"));
+    EXPECT_EQ(server.Stop(), std::optional<int>(1));
+
+    EXPECT_EQ(ReadFileText(daily), filler);
+    EXPECT_EQ(ReadFileText(install.CommLogPath()), filler);
+    const CCheckResult check = CheckTables(install.ProgramFolder());
+    EXPECT_EQ(check.nStatus, 0) << check.strOutput;
+}
+
+}  // namespace
