@@ -442,6 +442,7 @@ def campaign(args):
     if not port_is_free():
         raise Failure(f'port {COMMAND_PORT} is in use')
     inst = Install(args.server, args.keep)
+    args.root = inst.root
     inst.build()
     load = Load(model, rng)
 
@@ -505,7 +506,9 @@ def campaign(args):
     print(f'records duplicated: {fig.duplicated}')
     print(f'records never asked for: {fig.phantoms}')
     print(f'time: {elapsed:.0f} s')
-    if not args.keep:
+    if fig.problems:
+        print(f'kept for a look: {inst.root}')
+    elif not args.keep:
         shutil.rmtree(inst.root, ignore_errors=True)
     return 0 if not fig.problems else 1
 
@@ -522,6 +525,8 @@ def main():
         return campaign(args)
     except Failure as e:
         print(f'FAILED: {e}', flush=True)
+        if getattr(args, 'root', None):
+            print(f'kept for a look: {args.root}')
         return 1
 
 
