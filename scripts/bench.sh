@@ -42,6 +42,7 @@ fi
 rm -f "$build_log"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/presendo-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT  # until the processes' cleanup below takes over
 mkdir -p "$work/bin" "$work/system" "$work/tmp"
 gcc -O2 -Wall -Wextra -o "$work/bin/refserver" bench/harness/refserver.c
 gcc -O2 -Wall -Wextra -pthread -o "$work/bin/loadgen" bench/harness/loadgen.c
