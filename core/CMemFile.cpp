@@ -15,6 +15,7 @@ bool CMemFile::EnsureCapacity(uint64_t nEnd) {
     const uint64_t nSteps = (nEnd + m_nGrowBytes - 1) / m_nGrowBytes;
     const uint64_t nNewSize = nSteps * m_nGrowBytes;
     if (nNewSize > UINT32_MAX) {
+        m_bFailed = true;
         return false;
     }
     try {
@@ -26,8 +27,10 @@ bool CMemFile::EnsureCapacity(uint64_t nEnd) {
         }
         m_buffer.resize(nNewSize);
     } catch (const std::bad_alloc&) {
+        m_bFailed = true;
         return false;
     } catch (const std::length_error&) {
+        m_bFailed = true;
         return false;
     }
     m_nBufferSize = static_cast<uint32_t>(nNewSize);

@@ -12,7 +12,9 @@
 // with many small writes costs linear time. Length and position are unsigned 32-bit values.
 //
 // When room cannot be had (a file beyond 4 GiB, or no memory), Write, SetLength and GetBuffer
-// change nothing; GetBuffer then returns nullptr. Nothing is thrown.
+// change nothing; GetBuffer then returns nullptr. Nothing is thrown, but the file remembers it
+// (HasFailed) until ClearFailure: a file that missed a write is not whole and must not be used
+// as if it were.
 class CMemFile {
 public:
     enum SeekPosition { begin = 0, current = 1, end = 2 };
@@ -53,13 +55,18 @@ public:
     // had. The address is valid until the next operation that grows the file.
     uint8_t* GetBuffer(uint32_t nCount);
 
+    // Whether a write, a length or a buffer could not be had since the last ClearFailure.
+    bool HasFailed() const { return m_bFailed; }
+    void ClearFailure() { m_bFailed = false; }
+
     // Size of the buffer in bytes: 0 for a new file, else a whole number of grow steps.
     uint32_t GetCapacity() const { return m_nBufferSize; }
     // The first byte of the file (nullptr while it has no buffer), for reading it whole.
     const uint8_t* GetData() const { return m_nBufferSize == 0 ? nullptr : m_buffer.data(); }
 
 private:
-    // Grows the capacity in whole steps until nEnd bytes fit; false when that is impossible.
+    // Grows the capacity in whole steps until nEnd bytes fit; false (and the file marked failed)
+    // when that is impossible.
     bool EnsureCapacity(uint64_t nEnd);
     // Write for every case, growing the file as needed.
     void WriteGrowing(const void* pSource, uint32_t nCount);
@@ -69,4 +76,5 @@ private:
     uint32_t m_nBufferSize = 0;
     uint32_t m_nFileSize = 0;
     uint32_t m_nPosition = 0;
+    bool m_bFailed = false;
 };

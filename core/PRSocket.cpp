@@ -19,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "core/TimeStamp.h"
 #include "core/WireFormat.h"
 #include "platform/ProgramInfo.h"
 
@@ -75,6 +76,20 @@ WaitResult WaitForSocket(int hSocket, short nEvents, int nTimeOutMs, int& nError
             nWaitMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
         }
     }
+}
+
+// Waits for a connect that a signal interrupted to end (the system's own time-out bounds it);
+// 0 when the socket is connected, else the error that ended the connect.
+int WaitForConnect(int hSocket) {
+    int nError = 0;
+    if (WaitForSocket(hSocket, POLLOUT, -1, nError) == WaitResult::Failed) {
+        return nError;
+    }
+    socklen_t nSize = sizeof(nError);
+    if (getsockopt(hSocket, SOL_SOCKET, SO_ERROR, &nError, &nSize) != 0) {
+        return errno;
+    }
+    return nError;
 }
 
 // A file descriptor closed when it goes out of scope.
@@ -215,11 +230,12 @@ int PRSocket::WaitToAcceptConnection(int nSeconds) {
     // is always waiting, and the wait would only cost a system call.
     const int hQueued = accept4(m_hListeningSocket, nullptr, nullptr, SOCK_CLOEXEC);
     if (hQueued >= 0) {
+        m_nAcceptShortages = 0;
         m_hConnectedSocket = hQueued;
         return 1;
     }
     if (!LeaveToWait(errno) && errno != EINVAL) {
-        WriteCommLog(FormatText("Accept Error %d (WaitToAcceptConnection)", errno));
+        OnAcceptError(errno);
         return 0;
     }
     const int nTimeOutMs = nSeconds == WAIT_WITHOUT_LIMIT ? -1 : SecondsToMs(nSeconds);
@@ -235,11 +251,32 @@ int PRSocket::WaitToAcceptConnection(int nSeconds) {
     // Accepted sockets do not inherit O_NONBLOCK on Linux: the connection is blocking.
     const int hSocket = accept4(m_hListeningSocket, nullptr, nullptr, SOCK_CLOEXEC);
     if (hSocket < 0) {
-        WriteCommLog(FormatText("Accept Error %d (WaitToAcceptConnection)", errno));
+        OnAcceptError(errno);
         return 0;
     }
+    m_nAcceptShortages = 0;
     m_hConnectedSocket = hSocket;
     return 1;
+}
+
+void PRSocket::OnAcceptError(int nError) {
+    // Out of descriptors or buffers, the connection stays queued and the listening socket
+    // stays ready, so every later wait ends at once with the same error until the shortage
+    // ends: only its first failure is logged, and the caller backs off.
+    const bool bShortage =
+        nError == EMFILE || nError == ENFILE || nError == ENOBUFS || nError == ENOMEM;
+    if (bShortage && m_nAcceptShortages++ > 0) {
+        return;
+    }
+    WriteCommLog(FormatText("Accept Error %d (WaitToAcceptConnection)", nError));
+}
+
+std::chrono::milliseconds PRSocket::GetAcceptBackOff() const {
+    if (m_nAcceptShortages == 0) {
+        return std::chrono::milliseconds(0);
+    }
+    const int nDoublings = std::min(m_nAcceptShortages - 1, 8);
+    return std::min(ACCEPT_BACK_OFF_FIRST * (1 << nDoublings), ACCEPT_BACK_OFF_LONGEST);
 }
 
 uint32_t PRSocket::GetHostIPAddress(const std::string& strHost) {
@@ -282,12 +319,16 @@ int PRSocket::ConnectToAddress(const std::string& strHost, int nPort) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(nPort));
     address.sin_addr.s_addr = htonl(GetHostIPAddress(strHost));
-    int nResult = 0;
-    do {
-        nResult = connect(hSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    } while (nResult != 0 && errno == EINTR);
-    if (nResult != 0) {
-        const int nError = errno;
+    int nError = 0;
+    if (connect(hSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        nError = errno;
+        // Interrupted, the connect goes on in the system; calling it again would only give
+        // EALREADY. Its end is the socket becoming writable, its outcome the socket's error.
+        if (nError == EINTR) {
+            nError = WaitForConnect(hSocket);
+        }
+    }
+    if (nError != 0) {
         CloseSocket(hSocket);
         WriteCommLog(FormatText("Connect Error %d (ConnectToAddress)", nError));
         return 0;
@@ -434,6 +475,7 @@ uint32_t PRSocket::SendBuffers(iovec* pVectors, int nVectors, uint32_t nCount) {
 }
 
 uint32_t PRSocket::ReceivePacket(CPacket& packet) {
+    packet.ClearFailure();
     packet.Seek(0, CPacket::begin);
     const Clock::time_point deadline = Clock::now() + m_receivePacketDeadline;
     if (m_hConnectedSocket == INVALID_SOCKET_HANDLE) {
@@ -482,7 +524,9 @@ uint32_t PRSocket::ReceivePacket(CPacket& packet) {
 uint32_t PRSocket::SendPacket(CPacket& packet) {
     const uint32_t nLength = packet.GetLength();
     const uint64_t nTotal = static_cast<uint64_t>(nLength) + PACKET_HEADER_SIZE;
-    if (nTotal > UINT32_MAX) {
+    // A body that missed a write (no memory) is not whole: nothing of it may leave, or the
+    // peer would take a cut reply for the answer.
+    if (nTotal > UINT32_MAX || packet.HasFailed()) {
         WriteCommLog("No Buffer (SendPacket)");
         return 0;
     }
@@ -526,12 +570,9 @@ void PRSocket::WriteCommLog(const std::string& strMessage) {
         return;
     }
     std::lock_guard<std::mutex> lock(CommLogMutex());
-    const std::time_t tNow = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&tNow, &local);
-    char szTime[128];
-    const size_t nTime = std::strftime(szTime, sizeof(szTime), "%c", &local);
-    const std::string strLine = std::string(szTime, nTime) + " - " + strMessage + "\n";
+    // The time stamp never follows the locale: the monitor runs in the user's.
+    const std::string strLine =
+        FormatLocalTimeStamp(std::time(nullptr)) + " - " + strMessage + "\n";
     // Never through a symlink: the file lies in a temporary folder that may be shared.
     const CFileHandle file(
         open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

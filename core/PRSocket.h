@@ -51,13 +51,23 @@ public:
     int GetListenPort() const;
     // Closes the current connection, then waits at most nSeconds (WAIT_WITHOUT_LIMIT: no
     // limit) for a connection and accepts it. 1 accepted; 0 on time-out (not logged) or failure.
+    // Of a run of accept failures for want of descriptors or buffers (EMFILE, ENFILE, ENOBUFS,
+    // ENOMEM) only the first is logged; see GetAcceptBackOff.
     int WaitToAcceptConnection(int nSeconds);
+    // How long a serving loop should wait (watching its stop event) before the next
+    // WaitToAcceptConnection: zero unless the last accepts failed for want of descriptors or
+    // buffers, a failure that would otherwise repeat at once; from ACCEPT_BACK_OFF_FIRST,
+    // doubling with each such failure, up to ACCEPT_BACK_OFF_LONGEST.
+    std::chrono::milliseconds GetAcceptBackOff() const;
+    static constexpr std::chrono::milliseconds ACCEPT_BACK_OFF_FIRST{50};
+    static constexpr std::chrono::milliseconds ACCEPT_BACK_OFF_LONGEST{1000};
 
     // Address of a dotted IPv4 text or a host name, in host byte order (127.0.0.1 gives
     // 0x7F000001); 0xFFFFFFFF, logged, when there is none. "255.255.255.255" always fails.
     static uint32_t GetHostIPAddress(const std::string& strHost);
     // Closes the current connection, then connects to host and port (the system's own connect
-    // time-out). 1 connected, 0 failed.
+    // time-out). 1 connected, 0 failed. A signal during the connect does not end it: the
+    // connection the system goes on making is waited for.
     int ConnectToAddress(const std::string& strHost, int nPort);
 
     // Receives exactly nCount bytes into pData: nCount when all arrived, else 0 (bytes that came
@@ -73,11 +83,13 @@ public:
     // whole packet must arrive within the receive-packet deadline.
     uint32_t ReceivePacket(CPacket& packet);
     // Sends the header and the packet's whole length in one send. Result: body length plus 12,
-    // or 0 (logged, with a dump of the body).
+    // or 0 (logged, with a dump of the body). A packet that missed a write (HasFailed) is not
+    // whole: nothing is sent, "No Buffer (SendPacket)" is logged and the result is 0.
     uint32_t SendPacket(CPacket& packet);
 
-    // Appends "<local time by %c> - <message>\n" to the communication log. Lines of all threads
-    // of the process take turns and never interleave; a line that cannot be written is lost.
+    // Appends "<local time as MM/DD/YY HH:MM:SS> - <message>\n" to the communication log. Lines of
+    // all threads of the process take turns and never interleave; a line that cannot be written is
+    // lost.
     static void WriteCommLog(const std::string& strMessage);
     // Sets the packet's length to nCount, rewinds it, reads it and writes its first 200 bytes to
     // the communication log, each as "%x" of the byte taken as a signed 8-bit value (7f, 0,
@@ -108,7 +120,11 @@ private:
     // connected socket.
     uint32_t SendBuffers(iovec* pVectors, int nVectors, uint32_t nCount);
 
+    // Logs an accept failure, the first of a run of shortages only, and counts the run.
+    void OnAcceptError(int nError);
+
     int m_hConnectedSocket = INVALID_SOCKET_HANDLE;
+    int m_nAcceptShortages = 0;  // accepts failed in a row for want of descriptors or buffers
     int m_hListeningSocket = INVALID_SOCKET_HANDLE;
     int m_nReceiveTimeOut;
     int m_nSendTimeOut;

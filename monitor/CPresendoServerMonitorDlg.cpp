@@ -34,24 +34,21 @@
 
 namespace {
 
-const QString kStateStopped = QStringLiteral("Stopped");
-const QString kStateRunning = QStringLiteral("Running");
-const QString kStateStarting = QStringLiteral("Starting...");
-const QString kStateStopping = QStringLiteral("Stopping...");
-
 constexpr int kSocketTimeOutSeconds = 5;
 constexpr int32_t CMD_SETTINGS_CHANGED = 1;
 
-QString StateText(uint32_t dwState) {
+}  // namespace
+
+QString CPresendoServerMonitorDlg::StateText(uint32_t dwState) {
     switch (dwState) {
         case IServiceControl::kStopped:
-            return kStateStopped;
+            return QStringLiteral("Stopped");
         case IServiceControl::kStartPending:
-            return kStateStarting;
+            return QStringLiteral("Starting...");
         case IServiceControl::kStopPending:
-            return kStateStopping;
+            return QStringLiteral("Stopping...");
         case IServiceControl::kRunning:
-            return kStateRunning;
+            return QStringLiteral("Running");
         case IServiceControl::kContinuePending:
             return QStringLiteral("Continuing...");
         case IServiceControl::kPausePending:
@@ -62,6 +59,8 @@ QString StateText(uint32_t dwState) {
             return QStringLiteral("Unknown");
     }
 }
+
+namespace {
 
 // Controls that move with the right edge, in the order they are registered, and the two that
 // stretch with it.
@@ -170,7 +169,8 @@ void CPresendoServerMonitorDlg::DoDataExchange(bool bSave) {
     DDX_Check(bSave, IDC_ENABLE_LOGGING, m_bLogging);
     DDX_Check(bSave, IDC_REMOVE_LOGS, m_bRemoveLogs);
     DDX_Text(bSave, IDC_REMOVE_LOGS_DAYS, m_nRemoveLogsDays);
-    DDX_Text(bSave, IDC_SERVICE_STATUS, m_strServiceState);
+    QString strState = StateText(m_dwServiceState);
+    DDX_Text(bSave, IDC_SERVICE_STATUS, strState);
     DDX_Check(bSave, IDC_ENABLE_HISTORY, m_bStatusHistory);
     DDX_Text(bSave, IDC_HISTORY_DAYS, m_nStatusHistoryDays);
 }
@@ -230,9 +230,12 @@ bool CPresendoServerMonitorDlg::OnInitDialog() {
     m_timerStatusQueue.start();
     m_timerServicePoll.start();
 
-    // Hide into the tray as soon as the window has been shown.
-    QMetaObject::invokeMethod(
-        this, [this] { OnSysCommand(SC_CLOSE); }, Qt::QueuedConnection);
+    // Hide into the tray as soon as the window has been shown. Without a tray host the window
+    // stays: the icon could not be seen, and it docks by itself once a host appears.
+    if (CSystemTray::IsTrayAvailable()) {
+        QMetaObject::invokeMethod(
+            this, [this] { OnSysCommand(SC_CLOSE); }, Qt::QueuedConnection);
+    }
 
     m_bInitialised = true;
     return true;
@@ -248,6 +251,25 @@ void CPresendoServerMonitorDlg::closeEvent(QCloseEvent* pEvent) {
 void CPresendoServerMonitorDlg::resizeEvent(QResizeEvent* pEvent) {
     CTemplateDialog::resizeEvent(pEvent);
     m_layout.Apply(size());
+    NotePlacement();
+}
+
+void CPresendoServerMonitorDlg::moveEvent(QMoveEvent* pEvent) {
+    CTemplateDialog::moveEvent(pEvent);
+    NotePlacement();
+}
+
+void CPresendoServerMonitorDlg::NotePlacement() {
+    if (isVisible() && !isMinimized()) {
+        m_rcPlacement = geometry();
+    }
+}
+
+void CPresendoServerMonitorDlg::setVisible(bool bVisible) {
+    if (bVisible && !isVisible() && m_rcPlacement.isValid()) {
+        setGeometry(m_rcPlacement);
+    }
+    CTemplateDialog::setVisible(bVisible);
 }
 
 void CPresendoServerMonitorDlg::contextMenuEvent(QContextMenuEvent* pEvent) {
@@ -294,7 +316,13 @@ void CPresendoServerMonitorDlg::OnSysCommand(unsigned nID) {
             done(QDialog::Accepted);
             break;
         case SC_CLOSE:
-            HideToTray(this, false);
+            // Hidden without a tray host the window could not be brought back but by a second
+            // start: it is minimised instead.
+            if (CSystemTray::IsTrayAvailable()) {
+                HideToTray(this, false);
+            } else {
+                showMinimized();
+            }
             break;
         default:
             break;
@@ -379,11 +407,11 @@ long CPresendoServerMonitorDlg::OnTrayNotify(unsigned wParam, unsigned lParam) {
 }
 
 void CPresendoServerMonitorDlg::OnUpdateStartService(QAction* pItem) {
-    pItem->setEnabled(m_strServiceState == kStateStopped);
+    pItem->setEnabled(m_dwServiceState == IServiceControl::kStopped);
 }
 
 void CPresendoServerMonitorDlg::OnUpdateStopService(QAction* pItem) {
-    pItem->setEnabled(m_strServiceState == kStateRunning);
+    pItem->setEnabled(m_dwServiceState == IServiceControl::kRunning);
 }
 
 void CPresendoServerMonitorDlg::OnUpdateToggleWindow(QAction* pItem) {
@@ -481,28 +509,38 @@ QString CPresendoServerMonitorDlg::GetPlacementFile() {
         .fileName();
 }
 
+// The placement is the window's client rectangle (without the window manager's frame), put back
+// with setGeometry: a frame-inclusive placement (saveGeometry, move) is put back before the window
+// manager has told the frame's size, and so comes back a title-bar height away.
 void CPresendoServerMonitorDlg::RestorePlacement() {
     m_bPlacementRestored = true;
     QSettings profile(GetPlacementFile(), QSettings::IniFormat);
-    const QByteArray placement =
-        profile.value(QStringLiteral("DialogSize/WindowPlacement")).toByteArray();
-    if (!placement.isEmpty() && restoreGeometry(placement)) {
-        // The height never changes and the width never falls below the template's.
-        resize(std::max(width(), minimumWidth()), minimumHeight());
+    const QVariant placement = profile.value(QStringLiteral("DialogSize/WindowPlacement"));
+    if (placement.typeId() != QMetaType::QRect) {
+        return;
     }
+    QRect rc = placement.toRect();
+    if (rc.isEmpty()) {
+        return;
+    }
+    // The height never changes and the width never falls below the template's.
+    rc.setSize(QSize(std::max(rc.width(), minimumWidth()), minimumHeight()));
+    setGeometry(rc);
+    m_rcPlacement = rc;
 }
 
 void CPresendoServerMonitorDlg::SavePlacement() {
     QSettings profile(GetPlacementFile(), QSettings::IniFormat);
-    profile.setValue(QStringLiteral("DialogSize/WindowPlacement"), saveGeometry());
+    profile.setValue(QStringLiteral("DialogSize/WindowPlacement"),
+                     m_rcPlacement.isValid() ? m_rcPlacement : geometry());
     profile.sync();
 }
 
 // --- Service control ---
 
-void CPresendoServerMonitorDlg::SetStateText(const QString& strState) {
-    m_strServiceState = strState;
-    GetDlgItemAs<QLineEdit>(IDC_SERVICE_STATUS)->setText(strState);
+void CPresendoServerMonitorDlg::SetServiceState(uint32_t dwState) {
+    m_dwServiceState = dwState;
+    GetDlgItemAs<QLineEdit>(IDC_SERVICE_STATUS)->setText(StateText(dwState));
 }
 
 void CPresendoServerMonitorDlg::ApplyStoppedLook() {
@@ -521,18 +559,36 @@ void CPresendoServerMonitorDlg::ApplyRunningLook() {
     GetDlgItem(IDC_ENABLE_MONITOR)->setEnabled(true);
 }
 
-void CPresendoServerMonitorDlg::UpdateServiceStatus() {
-    uint32_t dwStartType = 0, dwState = 0;
-    const IServiceControl::Result result =
-        m_pServiceControl->Query(g_strServiceName, dwStartType, dwState);
+void CPresendoServerMonitorDlg::ApplyNotInstalledLook() {
+    if (m_bMonitorOn) {
+        m_bMonitorOn = 0;
+        GetDlgItemAs<QCheckBox>(IDC_ENABLE_MONITOR)->setChecked(false);
+        OnEnableMonitor();
+    }
+    SetServiceState(kStateUnknown);
+    m_TrayIcon.SetTrayIcon(IDI_TRAY_STOPPED);
+    m_btnStartStop->SetIcon(LoadIconResource(IDI_START));
+    GetDlgItemAs<QLabel>(IDC_START_STOP_LABEL)->setText(QStringLiteral("Start"));
+    m_btnStartStop->setEnabled(false);
+    GetDlgItem(IDC_ENABLE_MONITOR)->setEnabled(false);
+    GetDlgItem(IDC_AUTO_START)->setEnabled(false);
+}
+
+void CPresendoServerMonitorDlg::ReportServiceFailure(IServiceControl::Result result,
+                                                     ServiceCall call) {
     switch (result) {
         case IServiceControl::Result::Ok:
-            break;
+            return;
         case IServiceControl::Result::ManagerOpenFailed:
             AddStatusMessage(IDS_SCM_OPEN_FAILED);
             return;
         case IServiceControl::Result::ServiceOpenFailed:
             AddStatusMessage(IDS_SERVICE_OPEN_FAILED);
+            // A poll needs only the right to look; the other calls need the rights of a
+            // service administrator.
+            if (call != ServiceCall::Poll) {
+                AddStatusMessage(IDS_NEED_ADMIN_RIGHTS);
+            }
             return;
         case IServiceControl::Result::BufferFailed:
             AddStatusMessage(IDS_CONFIG_BUFFER_FAILED);
@@ -541,63 +597,80 @@ void CPresendoServerMonitorDlg::UpdateServiceStatus() {
             AddStatusMessage(IDS_SERVICE_CONFIG_QUERY_FAILED);
             return;
         case IServiceControl::Result::StatusQueryFailed:
-            m_bAutoStart = dwStartType == IServiceControl::kAutoStart ? 1 : 0;
             AddStatusMessage(IDS_SERVICE_STATUS_QUERY_FAILED);
             return;
         case IServiceControl::Result::OperationFailed:
+            switch (call) {
+                case ServiceCall::Start:
+                    AddStatusMessage(IDS_SERVICE_START_FAILED);
+                    break;
+                case ServiceCall::Stop:
+                    AddStatusMessage(IDS_SERVICE_STOP_FAILED);
+                    break;
+                case ServiceCall::ChangeStartType:
+                    AddStatusMessage(IDS_SERVICE_CONFIG_CHANGE_FAILED);
+                    break;
+                case ServiceCall::Poll:
+                    break;
+            }
             return;
+    }
+}
+
+void CPresendoServerMonitorDlg::UpdateServiceStatus() {
+    uint32_t dwStartType = 0, dwState = 0;
+    const IServiceControl::Result result =
+        m_pServiceControl->Query(g_strServiceName, dwStartType, dwState);
+    if (result == IServiceControl::Result::StatusQueryFailed) {
+        m_bAutoStart = dwStartType == IServiceControl::kAutoStart ? 1 : 0;
+    }
+    if (result == IServiceControl::Result::ServiceOpenFailed && m_bFirstPollDone) {
+        // The service went away while the monitor runs (removed): it is shown as not installed,
+        // with its line once, until a poll finds it again.
+        if (!m_bServiceMissing) {
+            m_bServiceMissing = true;
+            ReportServiceFailure(result, ServiceCall::Poll);
+            ApplyNotInstalledLook();
+        }
+        return;
+    }
+    if (result != IServiceControl::Result::Ok) {
+        ReportServiceFailure(result, ServiceCall::Poll);
+        return;
     }
     m_bAutoStart = dwStartType == IServiceControl::kAutoStart ? 1 : 0;
 
-    const QString strState = StateText(dwState);
-    if (dwState == IServiceControl::kStopped) {
-        if (m_strServiceState != kStateStopped) {
-            m_strServiceState = kStateStopped;
-            ApplyStoppedLook();
-        }
-    } else if (dwState == IServiceControl::kRunning) {
-        if (m_strServiceState != kStateRunning) {
-            m_strServiceState = kStateRunning;
-            ApplyRunningLook();
-        }
-    } else {
-        m_strServiceState = strState;
+    // Only a change of state touches the icons, the label and the controls.
+    const uint32_t dwShown = m_dwServiceState;
+    m_dwServiceState = dwState;
+    if (dwState == IServiceControl::kStopped && dwShown != dwState) {
+        ApplyStoppedLook();
+    } else if (dwState == IServiceControl::kRunning && dwShown != dwState) {
+        ApplyRunningLook();
     }
 
     GetDlgItemAs<QCheckBox>(IDC_AUTO_START)->setChecked(m_bAutoStart != 0);
-    GetDlgItemAs<QLineEdit>(IDC_SERVICE_STATUS)->setText(m_strServiceState);
+    GetDlgItemAs<QLineEdit>(IDC_SERVICE_STATUS)->setText(StateText(m_dwServiceState));
 
-    if (!m_bFirstPollDone) {
+    if (!m_bFirstPollDone || m_bServiceMissing) {
         GetDlgItem(IDC_AUTO_START)->setEnabled(true);
     }
+    m_bServiceMissing = false;
     m_bFirstPollDone = true;
 }
 
 void CPresendoServerMonitorDlg::OnStartStop() {
-    if (m_strServiceState == kStateStopped) {
+    if (m_dwServiceState == IServiceControl::kStopped) {
         StartService();
-    } else if (m_strServiceState == kStateRunning) {
+    } else if (m_dwServiceState == IServiceControl::kRunning) {
         StopService();
     }
 }
 
 void CPresendoServerMonitorDlg::StartService() {
     m_btnStartStop->setEnabled(false);
-    SetStateText(kStateStarting);
-    switch (m_pServiceControl->Start(g_strServiceName)) {
-        case IServiceControl::Result::ManagerOpenFailed:
-            AddStatusMessage(IDS_SCM_OPEN_FAILED);
-            break;
-        case IServiceControl::Result::ServiceOpenFailed:
-            AddStatusMessage(IDS_SERVICE_OPEN_FAILED);
-            AddStatusMessage(IDS_NEED_ADMIN_RIGHTS);
-            break;
-        case IServiceControl::Result::Ok:
-            break;
-        default:
-            AddStatusMessage(IDS_SERVICE_START_FAILED);
-            break;
-    }
+    SetServiceState(IServiceControl::kStartPending);
+    ReportServiceFailure(m_pServiceControl->Start(g_strServiceName), ServiceCall::Start);
 }
 
 void CPresendoServerMonitorDlg::StopService() {
@@ -608,21 +681,8 @@ void CPresendoServerMonitorDlg::StopService() {
     }
     GetDlgItem(IDC_ENABLE_MONITOR)->setEnabled(false);
     m_btnStartStop->setEnabled(false);
-    SetStateText(kStateStopping);
-    switch (m_pServiceControl->Stop(g_strServiceName)) {
-        case IServiceControl::Result::ManagerOpenFailed:
-            AddStatusMessage(IDS_SCM_OPEN_FAILED);
-            break;
-        case IServiceControl::Result::ServiceOpenFailed:
-            AddStatusMessage(IDS_SERVICE_OPEN_FAILED);
-            AddStatusMessage(IDS_NEED_ADMIN_RIGHTS);
-            break;
-        case IServiceControl::Result::Ok:
-            break;
-        default:
-            AddStatusMessage(IDS_SERVICE_STOP_FAILED);
-            break;
-    }
+    SetServiceState(IServiceControl::kStopPending);
+    ReportServiceFailure(m_pServiceControl->Stop(g_strServiceName), ServiceCall::Stop);
 }
 
 void CPresendoServerMonitorDlg::OnAutoStart() {
@@ -630,20 +690,12 @@ void CPresendoServerMonitorDlg::OnAutoStart() {
     m_bAutoStart = pBox->isChecked() ? 1 : 0;
     const uint32_t dwStartType =
         m_bAutoStart ? IServiceControl::kAutoStart : IServiceControl::kDemandStart;
-    switch (m_pServiceControl->ChangeStartType(g_strServiceName, dwStartType)) {
-        case IServiceControl::Result::Ok:
-            return;
-        case IServiceControl::Result::ManagerOpenFailed:
-            AddStatusMessage(IDS_SCM_OPEN_FAILED);
-            break;
-        case IServiceControl::Result::ServiceOpenFailed:
-            AddStatusMessage(IDS_SERVICE_OPEN_FAILED);
-            AddStatusMessage(IDS_NEED_ADMIN_RIGHTS);
-            break;
-        default:
-            AddStatusMessage(IDS_SERVICE_CONFIG_CHANGE_FAILED);
-            break;
+    const IServiceControl::Result result =
+        m_pServiceControl->ChangeStartType(g_strServiceName, dwStartType);
+    if (result == IServiceControl::Result::Ok) {
+        return;
     }
+    ReportServiceFailure(result, ServiceCall::ChangeStartType);
     m_bAutoStart = m_bAutoStart ? 0 : 1;
     pBox->setChecked(m_bAutoStart != 0);
 }
@@ -661,7 +713,9 @@ void CPresendoServerMonitorDlg::DrainStatusLines() {
         if (strLine.empty()) {
             return;
         }
-        const int nIndex = m_lstStatus->InsertString(-1, QString::fromStdString(strLine));
+        // The server's texts are single-byte; they are shown as Latin-1.
+        const int nIndex = m_lstStatus->InsertString(
+            -1, QString::fromLatin1(strLine.data(), static_cast<qsizetype>(strLine.size())));
         m_lstStatus->SetTopIndex(nIndex);
     }
 }
@@ -705,7 +759,7 @@ void CPresendoServerMonitorDlg::EndMonitorThread() {
 }
 
 void CPresendoServerMonitorDlg::SendSettingsChanged() {
-    if (m_strServiceState != kStateRunning) {
+    if (m_dwServiceState != IServiceControl::kRunning) {
         return;
     }
     CPacket request;

@@ -90,7 +90,14 @@ public:
     CAboutDlg* GetAboutBox() const { return m_pAboutBox; }
     CSystemTray& GetTrayIcon() { return m_TrayIcon; }
     const CServerSettings& GetSettings() const { return m_Settings; }
-    QString GetServiceState() const { return m_strServiceState; }
+    // The service state last shown (a state number of IServiceControl, kStateUnknown before the
+    // first poll and while the service cannot be opened), and its text.
+    uint32_t GetServiceStateNumber() const { return m_dwServiceState; }
+    QString GetServiceState() const { return StateText(m_dwServiceState); }
+    // The text a state number is shown with: "Stopped", "Starting...", ..., "Unknown" for any
+    // number that is no service state. The one place where a state becomes text.
+    static QString StateText(uint32_t dwState);
+    static constexpr uint32_t kStateUnknown = 0;
     bool IsFirstPollDone() const { return m_bFirstPollDone; }
     bool IsMonitorOn() const { return m_bMonitorOn; }
     // Where the window placement is kept (an INI file per user).
@@ -107,18 +114,32 @@ protected:
     void accept() override;
     void closeEvent(QCloseEvent* pEvent) override;
     void resizeEvent(QResizeEvent* pEvent) override;
+    void moveEvent(QMoveEvent* pEvent) override;
+    // Showing the window again puts it back at its placement.
+    void setVisible(bool bVisible) override;
     void contextMenuEvent(QContextMenuEvent* pEvent) override;
 
 private:
-    void SetStateText(const QString& strState);
+    // Which service-control call failed, for its status-list lines.
+    enum class ServiceCall { Poll, Start, Stop, ChangeStartType };
+
+    // Records the state and shows its text in the state edit.
+    void SetServiceState(uint32_t dwState);
     void ApplyStoppedLook();
     void ApplyRunningLook();
+    // The look of a service that cannot be opened: state "Unknown", service control and the
+    // service monitor switched off and disabled, the stopped icons.
+    void ApplyNotInstalledLook();
+    // The status-list lines of a failed service-control call (none for Ok).
+    void ReportServiceFailure(IServiceControl::Result result, ServiceCall call);
     void RestorePlacement();
     void SavePlacement();
     void ConnectControls();
 
     QIcon m_hIcon;
-    QString m_strServiceState = QStringLiteral("Unknown");
+    uint32_t m_dwServiceState = kStateUnknown;
+    // A poll after the first found the service gone; its line has been shown.
+    bool m_bServiceMissing = false;
     int32_t m_bAutoStart = 0;
     int32_t m_bMonitorOn = 0;
     bool m_bFirstPollDone = false;
@@ -148,6 +169,11 @@ private:
     int m_nStatusPort;
     int m_nCommandPort;
     bool m_bPlacementRestored = false;
+    // Where the window is while it is shown (client rectangle). A window manager moves a hidden
+    // window's rectangle to where its frame was, so geometry() cannot be asked once it is hidden.
+    QRect m_rcPlacement;
+    // Records the placement while the window is shown.
+    void NotePlacement();
     // Test-only: on when PRESENDO_MONITOR_TEST_DUMP is set (MonitorTestDump.h).
     std::unique_ptr<CMonitorTestDump> m_pTestDump;
 };

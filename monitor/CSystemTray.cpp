@@ -169,6 +169,21 @@ long CSystemTray::HandleTrayNotification(unsigned wParam, unsigned lParam) {
     return 1;
 }
 
+namespace {
+int g_nTrayAvailableForTest = -1;
+}
+
+bool CSystemTray::IsTrayAvailable() {
+    if (g_nTrayAvailableForTest >= 0) {
+        return g_nTrayAvailableForTest != 0;
+    }
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void CSystemTray::SetTrayAvailableForTest(int nAvailable) {
+    g_nTrayAvailableForTest = nAvailable;
+}
+
 bool IsWindowAnimationOn() {
     return false;
 }

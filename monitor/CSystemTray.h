@@ -68,6 +68,12 @@ public:
     // The tip as the icon keeps it: at most kMaxTipLength - 1 bytes of UTF-8, whole characters.
     static QString CutTip(const QString& strTip);
 
+    // Whether the desktop has a tray host now. Without one the icon cannot be seen (it docks by
+    // itself once a host appears), so a window hidden into the tray could not be reached.
+    static bool IsTrayAvailable();
+    // Test-only: 1 or 0 fixes what IsTrayAvailable answers; -1 leaves it to the desktop again.
+    static void SetTrayAvailableForTest(int nAvailable);
+
 signals:
     // A mouse event of the icon, for the target window: icon id and mouse message.
     void TrayNotify(unsigned nId, unsigned nMouseMessage);

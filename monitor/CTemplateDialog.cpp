@@ -9,6 +9,7 @@
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -24,6 +25,7 @@
 #include "monitor/CReadOnlyEdit.h"
 #include "monitor/CSpinButtonCtrl.h"
 #include "monitor/CXPIconButton.h"
+#include "monitor/MonitorResources.h"
 
 namespace {
 
@@ -158,20 +160,28 @@ QWidget* CTemplateDialog::CreateControl(const ControlTemplate& ctl, QWidget* pPr
     const QString text = QString::fromLatin1(ctl.pszText);
     QWidget* pWidget = nullptr;
     switch (ctl.kind) {
-        case ControlKind::IconButton:
-            pWidget = new CXPIconButton(this);
+        case ControlKind::IconButton: {
+            // No push button of a template is auto-default: a dialog's button in Qt would
+            // otherwise become its default button (with the default ring) when it is first in
+            // the tab order or takes the focus, and Enter in a check box or an edit would press
+            // it. keyPressEvent gives Enter to the focused button instead.
+            auto* pButton = new CXPIconButton(this);
+            pButton->setAutoDefault(false);
+            pWidget = pButton;
             break;
+        }
         case ControlKind::PushButton:
         case ControlKind::FlatButton: {
             // A flat button is drawn as a themed push button under visual styles, so both look
             // alike here.
             auto* pButton = new QPushButton(text, this);
-            pButton->setAutoDefault(true);
+            pButton->setAutoDefault(false);
             pWidget = pButton;
             break;
         }
         case ControlKind::DefPushButton: {
             auto* pButton = new QPushButton(text, this);
+            pButton->setAutoDefault(false);
             pButton->setDefault(true);
             pWidget = pButton;
             break;
@@ -233,6 +243,14 @@ QWidget* CTemplateDialog::CreateControl(const ControlTemplate& ctl, QWidget* pPr
             break;
         }
     }
+    // A template's OK and Cancel end the dialog, as the dialog manager's buttons of these ids do.
+    if (auto* pButton = qobject_cast<QPushButton*>(pWidget)) {
+        if (ctl.nId == IDOK) {
+            connect(pButton, &QPushButton::clicked, this, &QDialog::accept);
+        } else if (ctl.nId == IDCANCEL) {
+            connect(pButton, &QPushButton::clicked, this, &QDialog::reject);
+        }
+    }
     if (ctl.pszName != nullptr) {
         pWidget->setObjectName(QString::fromLatin1(ctl.pszName));
     } else if (ctl.nId >= 0) {
@@ -251,6 +269,25 @@ void CTemplateDialog::setVisible(bool bVisible) {
         }
     }
     QDialog::setVisible(bVisible);
+}
+
+void CTemplateDialog::keyPressEvent(QKeyEvent* pEvent) {
+    const bool bEnter = pEvent->key() == Qt::Key_Return || pEvent->key() == Qt::Key_Enter;
+    const Qt::KeyboardModifiers modifiers = pEvent->modifiers() & ~Qt::KeypadModifier;
+    if (!bEnter || modifiers != Qt::NoModifier) {
+        QDialog::keyPressEvent(pEvent);
+        return;
+    }
+    // Enter presses the push button that has the focus; elsewhere it presses the template's
+    // default button, and does nothing in a dialog that has none.
+    if (auto* pButton = qobject_cast<QPushButton*>(focusWidget())) {
+        if (pButton->isEnabled() && pButton->isVisible()) {
+            pButton->click();
+        }
+        pEvent->accept();
+        return;
+    }
+    QDialog::keyPressEvent(pEvent);
 }
 
 int CTemplateDialog::DoModal() {

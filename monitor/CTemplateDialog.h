@@ -58,6 +58,9 @@ protected:
     // the tab order should take the focus.
     virtual bool OnInitDialog();
     virtual void DoDataExchange(bool bSaveAndValidate);
+    // Enter presses the focused push button, else the template's default button (when it has
+    // one); no other key changes.
+    void keyPressEvent(QKeyEvent* pEvent) override;
 
     // Check box <-> 32-bit flag (non-zero checks the box; reading gives 1 or 0).
     void DDX_Check(bool bSave, int nId, int32_t& nValue);

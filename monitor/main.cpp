@@ -5,9 +5,10 @@
 #include "monitor/CPresendoServerMonitorApp.h"
 #include "platform/VersionBlock.h"
 
-PRESENDO_VERSION_BLOCK("Presendo Server Monitor", "3.2.0.0",
-                       "Copyright (C) 2026 The Presendo developers. All rights reserved.",
-                       "Presendo Server Monitor", "The Presendo developers");
+PRESENDO_VERSION_BLOCK_WITH_BUILD(
+    "Presendo Server Monitor", "3.2.0.0",
+    "Copyright (C) 2026 The Presendo developers. All rights reserved.", "Presendo Server Monitor",
+    "The Presendo developers", "32000");
 
 namespace {
 CPresendoServerMonitorApp theApp;

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/ProgramInfo.h"
@@ -19,6 +21,9 @@ namespace {
 
 constexpr const char* kValuesFile = "values";
 constexpr const char* kLockFile = "values.lock";
+// How long a write waits for another writer's lock on the key, and how often it looks.
+constexpr std::chrono::milliseconds kKeyLockWait{3000};
+constexpr std::chrono::milliseconds kKeyLockRetry{20};
 constexpr const char* kTempFile = "values.tmp";
 // A values file is a handful of lines; anything bigger than this is not one of ours.
 constexpr off_t kMaxValuesFileSize = 16 * 1024 * 1024;
@@ -519,11 +524,20 @@ public:
             m_result = ErrnoToResult(errno);
             return;
         }
-        while (flock(m_fd.Get(), LOCK_EX) != 0) {
-            if (errno != EINTR) {
+        // The monitor saves on its window thread: a holder that never lets go (a hung or
+        // stopped writer) must not hang it. The wait is bounded, and a lock not had in time
+        // refuses the write.
+        const auto deadline = std::chrono::steady_clock::now() + kKeyLockWait;
+        while (flock(m_fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
                 m_result = REG_ERROR_IO;
                 return;
             }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                m_result = REG_ERROR_ACCESS_DENIED;
+                return;
+            }
+            std::this_thread::sleep_for(kKeyLockRetry);
         }
         m_result = REG_SUCCESS;
     }

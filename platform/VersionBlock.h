@@ -28,22 +28,28 @@
 #endif
 
 // Places the program's version block; every argument is a string literal. ProductVersion is the
-// file version and PrivateBuild is empty. Use once, at namespace scope of the program's main.cpp,
-// followed by a semicolon. The array's own terminating NUL is the empty text that ends the block.
+// file version. Use once, at namespace scope of the program's main.cpp, followed by a semicolon.
+// The array's own terminating NUL is the empty text that ends the block.
+#define PRESENDO_VERSION_BLOCK_WITH_BUILD(description, fileVersion, legalCopyright, productName, \
+                                          companyName, privateBuild)                             \
+    __attribute__((section(PRESENDO_VERSION_SECTION), used))                                     \
+    PRESENDO_VERSION_RETAIN const char g_presendoVersionBlock[] = PRESENDO_VERSION_MAGIC         \
+        "\0"                                                                                     \
+        "FileDescription=" description                                                           \
+        "\0"                                                                                     \
+        "FileVersion=" fileVersion                                                               \
+        "\0"                                                                                     \
+        "ProductVersion=" fileVersion                                                            \
+        "\0"                                                                                     \
+        "LegalCopyright=" legalCopyright                                                         \
+        "\0"                                                                                     \
+        "ProductName=" productName                                                               \
+        "\0"                                                                                     \
+        "CompanyName=" companyName                                                               \
+        "\0"                                                                                     \
+        "PrivateBuild=" privateBuild "\0"
+
+// The same with an empty PrivateBuild.
 #define PRESENDO_VERSION_BLOCK(description, fileVersion, legalCopyright, productName, companyName) \
-    __attribute__((section(PRESENDO_VERSION_SECTION), used))                                       \
-    PRESENDO_VERSION_RETAIN const char g_presendoVersionBlock[] = PRESENDO_VERSION_MAGIC           \
-        "\0"                                                                                       \
-        "FileDescription=" description                                                             \
-        "\0"                                                                                       \
-        "FileVersion=" fileVersion                                                                 \
-        "\0"                                                                                       \
-        "ProductVersion=" fileVersion                                                              \
-        "\0"                                                                                       \
-        "LegalCopyright=" legalCopyright                                                           \
-        "\0"                                                                                       \
-        "ProductName=" productName                                                                 \
-        "\0"                                                                                       \
-        "CompanyName=" companyName                                                                 \
-        "\0"                                                                                       \
-        "PrivateBuild=\0"
+    PRESENDO_VERSION_BLOCK_WITH_BUILD(description, fileVersion, legalCopyright, productName,       \
+                                      companyName, "")

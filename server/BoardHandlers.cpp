@@ -120,7 +120,12 @@ void CRequestHandler::HandleGetChanges(CPacket& request, CPacket& reply) {
     ReadRequestInt(request);
     const int32_t tSince = ReadRequestInt(request);
     const int32_t tClientLoad = ReadRequestInt(request);
-    const int32_t tNow = GetRecordTime();
+    // A client polls again with this "now" as its "since", and only changes strictly after
+    // "since" are sent. Records are stamped in whole seconds, so a change made later in the
+    // second of this reply would carry this very time and never be sent. The reply's "now"
+    // therefore leaves out the second still running: every change of that second is sent again
+    // by the next poll (once more for those this reply holds already), none is lost.
+    const int32_t tNow = GetRecordTime() - 1;
     const int32_t tLastLoad = g_Database.m_tLastLoad;
     // A client that loaded before the server's last full load holds records that may no longer
     // exist: it gets everything again.

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/PRSocket.h"
+#include "server/AcceptBackOff.h"
 #include "server/CommandCodes.h"
 #include "server/CommandDispatch.h"
 #include "server/RunServer.h"
@@ -31,7 +32,10 @@ void ServeConnection(PRSocket& socket, CPacket& request, CPacket& reply,
     }
     int32_t nCode = 0;
     request.ReadInt(nCode);
-    reply.Seek(0, CPacket::begin);
+    // Every reply starts empty: nothing of the last one (other users' data) may go out or into
+    // the log's dump with this one.
+    reply.SetLength(0);
+    reply.ClearFailure();
     reply.WriteInt(nCode);
     bool bKnown = false;
     try {
@@ -73,6 +77,7 @@ unsigned RunCommandLoop(const CommandLoopOptions& options, CEvent& hStop, CEvent
             }
             while (!hStop.IsSet()) {
                 if (socket.WaitToAcceptConnection(kAcceptWaitSeconds) == 0) {
+                    WaitOutAcceptShortage(socket, hStop);
                     continue;
                 }
                 ServeConnection(socket, request, reply, options);

@@ -8,13 +8,31 @@
 #include <cstdio>
 
 #include "core/CServerSettings.h"
+#include "core/TimeStamp.h"
 #include "server/DailyLogPath.h"
 
 namespace {
 
-// A text as a "%s" conversion writes it: up to its first NUL.
+// A text as a "%s" conversion writes it, up to its first NUL, with every other control byte
+// (below 0x20, and 0x7F) shown in caret form: CR as "^M", LF as "^J", DEL as "^?". Texts come
+// from clients; written as they are, a CR or LF would end the line and start one of the
+// client's making on the console, the status port and in the daily log. Commas stay as they are.
 std::string AsText(const std::string& s) {
-    return std::string(s.c_str());
+    std::string text;
+    text.reserve(s.size());
+    for (const char c : s) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0) {
+            break;
+        }
+        if (byte < 0x20 || byte == 0x7F) {
+            text += '^';
+            text += static_cast<char>(byte ^ 0x40);
+        } else {
+            text += c;
+        }
+    }
+    return text;
 }
 
 // Single-byte texts compared without regard to ASCII letter case.
@@ -61,15 +79,7 @@ std::string FormatLogLine(const CLogEvent& event) {
 }
 
 std::string FormatLogTime(std::time_t t) {
-    std::tm local{};
-    if (localtime_r(&t, &local) == nullptr) {
-        return {};
-    }
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), "%02d/%02d/%02d %02d:%02d:%02d", local.tm_mon + 1,
-                  local.tm_mday, ((local.tm_year + 1900) % 100 + 100) % 100, local.tm_hour,
-                  local.tm_min, local.tm_sec);
-    return buf;
+    return FormatLocalTimeStamp(t);
 }
 
 void LogEvent(CLogEvent event) {

@@ -25,7 +25,9 @@ extern CCriticalSection g_csDailyLog;
 
 // Formats the event as "%s: %s - %s" (action, result, user) plus " (detail)" when the detail is
 // not empty and differs from the user ignoring case, queues the line and, when "Logging" is on,
-// appends the CSV line to the day's file.
+// appends the CSV line to the day's file. In both lines each text ends at its first NUL and its
+// other control bytes are shown in caret form ("^M" for CR, "^J" for LF, "^?" for DEL), so
+// that no text can end a line or start one; commas stay as they are.
 void LogEvent(CLogEvent event);
 // Appends "time,action,result,user,detail" with a CR LF line end to
 // <program folder>/logs/pr_MMDDYYYY.log; a file that cannot be written loses the line silently.

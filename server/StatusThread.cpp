@@ -13,6 +13,7 @@
 #include "core/Endian.h"
 #include "core/PRSocket.h"
 #include "core/WireFormat.h"
+#include "server/AcceptBackOff.h"
 #include "server/RequestLog.h"
 #include "server/RunServer.h"
 #include "server/ServerGlobals.h"
@@ -30,10 +31,12 @@ void DropQueuedLines() {
     g_LogLines.clear();
 }
 
+// The greeting goes ahead of every queued line: a monitor's first line is always the greeting,
+// also when a line was queued while the connection was being accepted.
 void QueueGreeting() {
     std::string line = FormatStatusGreeting(g_Settings.m_nVersion);
     CSingleLock lock(g_csLogLines);
-    g_LogLines.push_back(std::move(line));
+    g_LogLines.push_front(std::move(line));
 }
 
 // Serves one connected monitor until it fails, sends bad check words, or the stop event is set.
@@ -88,6 +91,7 @@ unsigned RunStatusLoop(int nPort, CEvent& stop, CEvent& done,
                 DropQueuedLines();
                 if (socket.WaitToAcceptConnection(kAcceptWaitSeconds) == 0) {
                     DropQueuedLines();
+                    WaitOutAcceptShortage(socket, stop);
                     continue;
                 }
                 QueueGreeting();

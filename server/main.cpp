@@ -1,6 +1,7 @@
 // Process entry of PresendoServer: the service (no argument), "Console", "BuildDB",
 // "Install" and "Uninstall".
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -18,7 +19,9 @@ PRESENDO_VERSION_BLOCK("Presendo Server", "3.2.0.0",
 
 namespace {
 
-bool IsWord(const char* arg, const char* word) { return strcasecmp(arg, word) == 0; }
+bool IsWord(const char* arg, const char* word) {
+    return strcasecmp(arg, word) == 0;
+}
 
 void BuildDatabaseFromArguments(int argc, char** argv) {
     if (argc < 6) {
@@ -30,6 +33,13 @@ void BuildDatabaseFromArguments(int argc, char** argv) {
         }
     }
     g_Database.SetDataPath(g_Settings.GetAppFolder());
+    // Tables that exist are left alone. Creating over them would fail in the table engine,
+    // whose error hook ends the process with 0, as if the build had worked; the word ends with
+    // 1, as every path of main does.
+    struct stat st {};
+    if (lstat(g_Database.m_strUserTable.c_str(), &st) == 0) {
+        return;
+    }
     g_Database.BuildDatabase(argv[2], argv[3], argv[4], argv[5]);
 }
 

@@ -1,5 +1,5 @@
 // Test helpers for the communication log: clear it, and read back its messages after checking
-// that every line has the "<local time by %c> - " prefix and the line end.
+// that every line has the "<MM/DD/YY HH:MM:SS> - " prefix and the line end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,16 +24,26 @@ inline std::string ReadCommLogFile() {
     return text.str();
 }
 
-// True when the text is a time as "%c" writes it: parsed back and formatted again, it is the
-// same text.
+// True when the text is a local time as "MM/DD/YY HH:MM:SS", digits and separators exactly there,
+// and a real date and time: parsed back and written again, it is the same text.
 inline bool IsCommLogTime(const std::string& strTime) {
+    static const char kShape[] = "99/99/99 99:99:99";
+    if (strTime.size() != sizeof(kShape) - 1) {
+        return false;
+    }
+    for (size_t i = 0; i < strTime.size(); ++i) {
+        const bool bDigit = strTime[i] >= '0' && strTime[i] <= '9';
+        if (kShape[i] == '9' ? !bDigit : strTime[i] != kShape[i]) {
+            return false;
+        }
+    }
     std::tm parsed{};
-    const char* pEnd = strptime(strTime.c_str(), "%c", &parsed);
+    const char* pEnd = strptime(strTime.c_str(), "%m/%d/%y %H:%M:%S", &parsed);
     if (pEnd == nullptr || *pEnd != '\0') {
         return false;
     }
-    char szAgain[128];
-    const size_t n = std::strftime(szAgain, sizeof(szAgain), "%c", &parsed);
+    char szAgain[32];
+    const size_t n = std::strftime(szAgain, sizeof(szAgain), "%m/%d/%y %H:%M:%S", &parsed);
     return std::string(szAgain, n) == strTime;
 }
 

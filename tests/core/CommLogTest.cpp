@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "core/CommLogFile.h"
+#include "core/GermanLocale.h"
 #include "core/PRSocket.h"
 #include "platform/ProgramInfo.h"
 
@@ -23,11 +25,25 @@ protected:
     void TearDown() override { ClearCommLog(); }
 };
 
+// The expected time stamp, built from the fields alone.
 std::string LocalTime(std::time_t t) {
     std::tm local{};
     localtime_r(&t, &local);
-    char szTime[128];
-    return std::string(szTime, std::strftime(szTime, sizeof(szTime), "%c", &local));
+    char szTime[32];
+    std::snprintf(szTime, sizeof(szTime), "%02d/%02d/%02d %02d:%02d:%02d", local.tm_mon + 1,
+                  local.tm_mday, local.tm_year % 100, local.tm_hour, local.tm_min, local.tm_sec);
+    return szTime;
+}
+
+// Whether one of the times from tBefore to tAfter stamps the text's one line of the message.
+bool IsOneLineStampedBetween(const std::string& strText, const std::string& strMessage,
+                             std::time_t tBefore, std::time_t tAfter) {
+    for (std::time_t t = tBefore; t <= tAfter; ++t) {
+        if (strText == LocalTime(t) + " - " + strMessage + "\n") {
+            return true;
+        }
+    }
+    return false;
 }
 
 TEST_F(CommLogTest, LiesInThePerUserTemporaryFolder) {
@@ -46,11 +62,26 @@ TEST_F(CommLogTest, LineIsTimeSeparatorMessage) {
     PRSocket::WriteCommLog("Bind Error 98 (Listen)");
     const std::time_t tAfter = std::time(nullptr);
     const std::string strText = ReadCommLogFile();
-    bool bMatched = false;
-    for (std::time_t t = tBefore; t <= tAfter; ++t) {
-        bMatched = bMatched || strText == LocalTime(t) + " - Bind Error 98 (Listen)\n";
+    EXPECT_TRUE(IsOneLineStampedBetween(strText, "Bind Error 98 (Listen)", tBefore, tAfter))
+        << strText;
+}
+
+// The monitor runs in the user's locale; the log's time stamp must not follow it.
+TEST_F(CommLogTest, TimeStampKeepsItsFormUnderAnotherLocale) {
+    const std::string strCSample = LocaleDateTimeSample();
+    if (!UseGermanLocale()) {
+        GTEST_SKIP() << "the de_DE.UTF-8 locale cannot be had on this machine";
     }
-    EXPECT_TRUE(bMatched) << strText;
+    const std::string strGermanSample = LocaleDateTimeSample();
+    const std::time_t tBefore = std::time(nullptr);
+    PRSocket::WriteCommLog("Connect Error 111 (ConnectToAddress)");
+    const std::time_t tAfter = std::time(nullptr);
+    UseCLocale();
+    EXPECT_NE(strGermanSample, strCSample) << "the locale did not change the date form";
+    const std::string strText = ReadCommLogFile();
+    EXPECT_TRUE(
+        IsOneLineStampedBetween(strText, "Connect Error 111 (ConnectToAddress)", tBefore, tAfter))
+        << strText;
 }
 
 TEST_F(CommLogTest, CreatedOwnerOnly) {

@@ -3,7 +3,13 @@
 // loopback, and the packet dump.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +67,19 @@ TEST_F(SocketPairTest, SendPacketFramesTheBody) {
                             0x45, 0x52, 0x50, 0x05, 0x00, 0x00, 0x00, 0x80};
     EXPECT_EQ(m_peer.ReadUntilClosed(5000), expected);
     EXPECT_EQ(ReadCommLogMessages(), CommLogLines{});
+}
+
+TEST_F(SocketPairTest, PacketThatMissedAWriteIsNotSentAtAll) {
+    CPacket packet;
+    Fill(packet, {0x04, 0x00, 0x00, 0x00});
+    // No room for the next field, as when memory runs out: the body is not whole.
+    packet.SetLength(UINT32_MAX);
+    ASSERT_TRUE(packet.HasFailed());
+    EXPECT_EQ(packet.GetLength(), 4u);
+    EXPECT_EQ(m_socket.SendPacket(packet), 0u);
+    m_socket.CloseConnection();
+    EXPECT_EQ(m_peer.ReadUntilClosed(5000), Bytes{});
+    EXPECT_EQ(ReadCommLogMessages(), CommLogLines{"No Buffer (SendPacket)"});
 }
 
 TEST_F(SocketPairTest, SendPacketOfAnEmptyBodyIsTheHeaderAlone) {
@@ -469,6 +488,75 @@ TEST_F(LoopbackTest, ConnectToAClosedPortIsRefused) {
     EXPECT_EQ(client.ConnectToAddress("127.0.0.1", nPort), 0);
     EXPECT_FALSE(client.IsConnected());
     EXPECT_EQ(ReadCommLogMessages(), CommLogLines{"Connect Error 111 (ConnectToAddress)"});
+}
+
+// Set by the test to let the signal handler below return.
+std::atomic<bool> g_bLetHandlerReturn{false};
+
+// Holds the interrupted thread in the handler until the test lets it go (at most 10 s).
+void HoldingHandler(int) {
+    for (int i = 0; i < 1000 && !g_bLetHandlerReturn.load(); ++i) {
+        const timespec pause{0, 10'000'000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Polls the listening socket for a connection for at most nTimeoutMs and accepts it.
+int AcceptWithin(int hListener, int nTimeoutMs) {
+    pollfd pfd{hListener, POLLIN, 0};
+    if (poll(&pfd, 1, nTimeoutMs) <= 0) {
+        return -1;
+    }
+    return accept(hListener, nullptr, nullptr);
+}
+
+TEST_F(LoopbackTest, ConnectInterruptedBySignalWaitsForTheConnection) {
+    // A listener whose queue is full: the kernel drops the next connection's SYN, so that
+    // connect blocks until the client sends it again (after about a second), long enough for
+    // a signal to interrupt it.
+    CRawSocket listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nSize = sizeof(address);
+    ASSERT_EQ(bind(listener.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener.Fd(), 0), 0);
+    ASSERT_EQ(getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&address), &nSize), 0);
+    const int nPort = ntohs(address.sin_port);
+    CRawSocket filler = CRawSocket::Connect(nPort);
+    ASSERT_GE(filler.Fd(), 0);
+
+    // A handler without SA_RESTART, so that the signal ends the blocking connect with EINTR;
+    // it returns only once the connection has been made meanwhile, so that a connect called
+    // again would find it made already.
+    g_bLetHandlerReturn = false;
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = HoldingHandler;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    std::atomic<int> nResult{-1};
+    PRSocket client(5);
+    std::thread connecting([&] { nResult = client.ConnectToAddress("127.0.0.1", nPort); });
+    std::this_thread::sleep_for(milliseconds(300));
+    pthread_kill(connecting.native_handle(), SIGUSR1);
+    // Room in the queue again: the repeated SYN is taken and the connection is made.
+    const int hFiller = AcceptWithin(listener.Fd(), 5000);
+    const int hClient = AcceptWithin(listener.Fd(), 10000);
+    EXPECT_GE(hFiller, 0);
+    EXPECT_GE(hClient, 0);
+    g_bLetHandlerReturn = true;
+    connecting.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    for (const int fd : {hFiller, hClient}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    EXPECT_EQ(nResult.load(), 1);
+    EXPECT_TRUE(client.IsConnected());
+    EXPECT_EQ(ReadCommLogMessages(), CommLogLines{});
 }
 
 TEST_F(LoopbackTest, HostAddresses) {

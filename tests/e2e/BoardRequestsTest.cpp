@@ -53,6 +53,12 @@ protected:
         EXPECT_EQ(Board().Send(CRequest(1, false)).Bytes(), CExpected().Int(1).Bytes());
         Board().NextLine();
     }
+    // Returns once the clock has left the second t.
+    static void WaitPastSecond(std::time_t t) {
+        while (std::time(nullptr) <= t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     CChanges Poll(int32_t since, int32_t load) {
         const CReply reply = Board().Send(CRequest(4).Int(since).Int(load));
         CChanges changes = ParseChanges(reply);
@@ -173,6 +179,9 @@ TEST_F(BoardRequestsTest, GetChangesSendsEverythingThenOnlyWhatChangedStrictlyAf
               CExpected().Int(7).Int(0).Bytes());
     Board().NextLine();
     const std::vector<CTableRecord> table = Board().Users();
+    // A reply's "now" is the last whole second before the poll's: polled in a later second than
+    // the changes above, it lies at or after every one of them.
+    WaitPastSecond(std::time(nullptr));
 
     // Since 0 and load time 0: every user in memory (the deleted one included, where it stood
     // at the load: last) and every department, each user with its information.
@@ -186,8 +195,8 @@ TEST_F(BoardRequestsTest, GetChangesSendsEverythingThenOnlyWhatChangedStrictlyAf
     copy.Int();
     const int32_t now1 = copy.Int();
     const int32_t load1 = copy.Int();
-    EXPECT_GE(now1, t0);
-    EXPECT_LE(now1, t1);
+    EXPECT_GE(now1 + 1, t0);
+    EXPECT_LE(now1 + 1, t1);
     EXPECT_LE(load1, now1);
     EXPECT_GT(load1, 0);
     {
@@ -244,7 +253,7 @@ TEST_F(BoardRequestsTest, GetChangesSendsEverythingThenOnlyWhatChangedStrictlyAf
         const CTableRecord ann = FindRecord(Board().Users(), kAnn);
         EXPECT_EQ(ann.Get("DATETIME"), std::to_string(tChange));
         CExpected expected;
-        expected.Int(4).Int(1).Int(0).Int(0).Int(static_cast<int32_t>(tChange)).Int(load1);
+        expected.Int(4).Int(1).Int(0).Int(0).Int(static_cast<int32_t>(tChange) - 1).Int(load1);
         expected.User(ann, false, false);
         EXPECT_EQ(beforeReply.Bytes(), expected.Bytes());
     }
@@ -254,6 +263,7 @@ TEST_F(BoardRequestsTest, GetChangesSendsEverythingThenOnlyWhatChangedStrictlyAf
     // (the load stamps it later); with since now, none.
     Reload();
     const std::vector<CTableRecord> after = Board().Users();
+    WaitPastSecond(std::time(nullptr));  // so that the poll's "now" is not before the load
     const CChanges again = Poll(now1, load1);
     EXPECT_GT(again.load, load1);
     EXPECT_EQ(again.nUsers, static_cast<int32_t>(UserRecords(after).size()));
@@ -273,6 +283,25 @@ TEST_F(BoardRequestsTest, GetChangesSendsEverythingThenOnlyWhatChangedStrictlyAf
     }
     // With the new load time and since now: nothing.
     EXPECT_EQ(Poll(again.now, again.load).nUsers, 0);
+}
+
+// A client's text cannot forge log lines: a message with CR LF adds one console line and one
+// daily-log line, and the next request's lines follow right after them.
+TEST_F(BoardRequestsTest, StatusMessageWithALineBreakAddsOneConsoleAndOneDailyLogLine) {
+    const std::time_t t0 = WaitForFreshSecond();
+    const size_t nDailyBefore = Board().DailyLog(t0, t0).size();
+    EXPECT_EQ(
+        Board().Send(CRequest(8).Str(kAnn).Int(1).Str("Lunch\r\nFake: line").Str(kAnn)).Size(),
+        12u);
+    EXPECT_EQ(Board().NextLine(), "Set User Status: In (Lunch^M^JFake: line) - " + kAnn);
+    Board().ExpectExchange(CRequest(2).Str(kAnn), CExpected().Int(2).Int(0).Bytes(),
+                           {"Connection Test", "Test Passed", kAnn, ""});
+    const std::time_t t1 = std::time(nullptr);
+    const std::vector<std::string> daily = Board().DailyLog(t0, t1);
+    ASSERT_EQ(daily.size(), nDailyBefore + 2);
+    EXPECT_TRUE(IsDailyLogLine(daily[nDailyBefore], t0, t1,
+                               "Set User Status,In (Lunch^M^JFake: line)," + kAnn + "," + kAnn))
+        << daily[nDailyBefore];
 }
 
 TEST_F(BoardRequestsTest, GetChangesCarriesTheInformationAndTheStatusValueAsSent) {
@@ -474,10 +503,11 @@ TEST(EmptyBoardTest, GetChangesOnAnEmptyBoardIsTwentyFourBytes) {
     }
     const int32_t now = r.Int();
     const int32_t load = r.Int();
-    EXPECT_GE(now, t0);
-    EXPECT_LE(now, t1);
+    // The reply's now is the second before the poll's.
+    EXPECT_GE(now + 1, t0);
+    EXPECT_LE(now + 1, t1);
     EXPECT_GT(load, 0);
-    EXPECT_LE(load, now);
+    EXPECT_LE(load, now + 1);
     EXPECT_EQ(reply->Bytes(), CExpected().Int(4).Int(0).Int(0).Int(0).Int(now).Int(load).Bytes());
     // Nobody can be signed in or act.
     const std::optional<CReply> test = Exchange(CRequest(2).Str(longEmail).Bytes());

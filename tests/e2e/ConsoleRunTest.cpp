@@ -247,8 +247,8 @@ TEST(BuildDbWordsTest, BuildDbOverAnExistingTableChangesNothing) {
     const std::vector<uint8_t> memo = FileBytes(install.MemoPath());
     std::string out;
     std::string err;
-    // The creation error goes to the error hook, which ends the process through exit(0).
-    EXPECT_EQ(install.Run({"BuildDB", "other@e2e.test", "O", "T", "pw"}, &out, &err), 0);
+    // Refused before the table engine is asked: exit 1, like every other path of the entry.
+    EXPECT_EQ(install.Run({"BuildDB", "other@e2e.test", "O", "T", "pw"}, &out, &err), 1);
     EXPECT_EQ(out + err, "");
     EXPECT_EQ(FileBytes(install.UserTablePath()), table);
     EXPECT_EQ(FileBytes(install.MemoPath()), memo);

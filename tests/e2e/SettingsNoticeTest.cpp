@@ -86,8 +86,8 @@ TEST_F(SettingsNoticeTest, ReloadsTheListsSoThatOldLoadTimesGetEverythingAndDele
     EXPECT_EQ(first.nUsers, 3);
     EXPECT_EQ(first.nDepartments, 1);
 
-    // Deleted in a later second than the poll's, so that the next poll sees the change.
-    WaitPast(first.now);
+    // Deleted in a later second than the poll's (whose "now" is the second before it).
+    WaitPast(first.now + 1);
     EXPECT_EQ(Board().Send(CRequest(7).Str("temp@e2e.test").Str(kAdminEmail)).Bytes(),
               CExpected().Int(7).Int(0).Bytes());
     Board().NextLine();
@@ -96,8 +96,10 @@ TEST_F(SettingsNoticeTest, ReloadsTheListsSoThatOldLoadTimesGetEverythingAndDele
     EXPECT_EQ(marked.FindUser("temp@e2e.test")->deleted, 0x8000);
 
     // A later second, so that the new load time differs from the old.
-    WaitPast(marked.now);
+    WaitPast(marked.now + 1);
     Notice();
+    // A poll in a later second than the load, so that its "now" is not before the load.
+    WaitPast(static_cast<int32_t>(std::time(nullptr)));
     const CChanges again = Poll(first.now, first.load);
     EXPECT_GT(again.load, first.load);
     EXPECT_EQ(again.FindUser("temp@e2e.test"), nullptr);

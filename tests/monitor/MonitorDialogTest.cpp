@@ -181,6 +181,7 @@ private slots:
             pPopup->close();
         }
         m_pDlg.reset();
+        CSystemTray::SetTrayAvailableForTest(1);
         SetMessageBoxHook({});
         TakeQueuedLines();
     }
@@ -525,6 +526,22 @@ private slots:
         QTEST(finished.at(0).at(0).toInt(), "result");
     }
 
+    // Without a tray host the icon cannot be seen: the window stays at start, and its close box
+    // minimises it instead of hiding it; once a host is there, the close box hides it again.
+    void withoutATrayTheWindowStaysReachable() {
+        CSystemTray::SetTrayAvailableForTest(0);
+        Open();
+        QVERIFY(m_pDlg->isVisible());
+        m_pDlg->close();
+        QVERIFY(m_pDlg->isVisible());
+        QVERIFY(m_pDlg->isMinimized());
+        m_pDlg->ActivateFromAnotherStart();
+        QVERIFY(!m_pDlg->isMinimized());
+        CSystemTray::SetTrayAvailableForTest(1);
+        m_pDlg->close();
+        QVERIFY(!m_pDlg->isVisible());
+    }
+
     void anotherStartShowsTheHiddenWindow() {
         Open();
         QVERIFY(!m_pDlg->isVisible());
@@ -557,16 +574,21 @@ private slots:
         m_pDlg->show();
         const int nWide = m_pDlg->minimumWidth() + 80;
         m_pDlg->resize(nWide, m_pDlg->height());
-        m_pDlg->move(40, 30);
+        m_pDlg->setGeometry(QRect(QPoint(40, 30), m_pDlg->size()));
+        const QRect placed = m_pDlg->geometry();
         m_pDlg.reset();  // saves the placement
         QSettings profile(CPresendoServerMonitorDlg::GetPlacementFile(), QSettings::IniFormat);
-        QVERIFY(
-            !profile.value(QStringLiteral("DialogSize/WindowPlacement")).toByteArray().isEmpty());
+        QCOMPARE(profile.value(QStringLiteral("DialogSize/WindowPlacement")).toRect(), placed);
         QVERIFY(CPresendoServerMonitorDlg::GetPlacementFile().endsWith(".ini"));
 
-        Open();
-        QCOMPARE(m_pDlg->width(), nWide);
-        QCOMPARE(m_pDlg->height(), m_pDlg->minimumHeight());
+        // Put back exactly, also after a second restart.
+        for (int nRestart = 0; nRestart < 2; ++nRestart) {
+            Open();
+            QCOMPARE(m_pDlg->geometry(), placed);
+            QCOMPARE(m_pDlg->width(), nWide);
+            QCOMPARE(m_pDlg->height(), m_pDlg->minimumHeight());
+            m_pDlg.reset();
+        }
     }
 
     // --- Service control against the fake ---

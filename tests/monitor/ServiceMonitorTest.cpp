@@ -17,12 +17,16 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <atomic>
@@ -41,6 +45,8 @@
 #include "MonitorTestSuites.h"
 #include "core/CPacket.h"
 #include "core/Endian.h"
+#include "core/GermanLocale.h"
+#include "core/PRSocket.h"
 #include "core/WireFormat.h"
 #include "monitor/CHorzListBox.h"
 #include "monitor/CPresendoServerMonitorDlg.h"
@@ -72,6 +78,7 @@ public:
     uint32_t dwStartType = kAutoStart;
     uint32_t dwState = kRunning;
     int nQueries = 0;
+    int nStarts = 0;
     int nStops = 0;
     std::function<void()> onStop;
 
@@ -83,7 +90,10 @@ public:
         }
         return queryResult;
     }
-    Result Start(const std::string&) override { return Result::Ok; }
+    Result Start(const std::string&) override {
+        ++nStarts;
+        return Result::Ok;
+    }
     Result Stop(const std::string&) override {
         ++nStops;
         if (onStop) {
@@ -811,6 +821,129 @@ private slots:
         QVERIFY(Item<CXPIconButton>(IDC_START_STOP)->isEnabled());
         QVERIFY(!MonitorBox()->isEnabled());
         QVERIFY(TakeQueuedLines().isEmpty());
+    }
+
+    // --- A service that goes away, Enter, the communication log's time ---
+
+    void serviceRemovedWhileRunningIsShownAsNotInstalled() {
+        CFakeStatusPort port;
+        OpenRunning(port.Port());
+        ClickMonitorBox();
+        QTRY_VERIFY_WITH_TIMEOUT(port.Requests() >= 1, 3000);
+        m_pDlg->OnTimer(ID_TIMER_STATUS_QUEUE);
+        const int nLinesBefore = static_cast<int>(ListLines().size());
+
+        m_pControl->queryResult = IServiceControl::Result::ServiceOpenFailed;
+        for (int i = 0; i < 3; ++i) {
+            m_pDlg->OnTimer(ID_TIMER_SERVICE_POLL);
+        }
+        m_pDlg->OnTimer(ID_TIMER_STATUS_QUEUE);
+        QCOMPARE(ListLines().mid(nLinesBefore), QStringList({kOpenFailed}));
+        QCOMPARE(Item<QLineEdit>(IDC_SERVICE_STATUS)->text(), QStringLiteral("Unknown"));
+        QCOMPARE(m_pDlg->GetServiceStateNumber(), CPresendoServerMonitorDlg::kStateUnknown);
+        QVERIFY(!Item<CXPIconButton>(IDC_START_STOP)->isEnabled());
+        QCOMPARE(Item<QLabel>(IDC_START_STOP_LABEL)->text(), QStringLiteral("Start"));
+        QVERIFY(!Item<QCheckBox>(IDC_AUTO_START)->isEnabled());
+        QVERIFY(!MonitorBox()->isEnabled());
+        QVERIFY(!MonitorBox()->isChecked());
+        QVERIFY(ReadersEnded());
+        QCOMPARE(m_pDlg->GetTrayIcon().GetIcon().pixmap(16).toImage(),
+                 LoadIconResource(IDI_TRAY_STOPPED).pixmap(16).toImage());
+        // Nothing controls a service that is not there.
+        m_pDlg->OnStartStop();
+        QCOMPARE(m_pControl->nStarts, 0);
+        QCOMPARE(m_pControl->nStops, 0);
+
+        // Installed again: the next poll shows it and gives back the controls.
+        m_pControl->queryResult = IServiceControl::Result::Ok;
+        m_pControl->dwState = IServiceControl::kStopped;
+        m_pDlg->OnTimer(ID_TIMER_SERVICE_POLL);
+        QCOMPARE(Item<QLineEdit>(IDC_SERVICE_STATUS)->text(), QStringLiteral("Stopped"));
+        QVERIFY(Item<CXPIconButton>(IDC_START_STOP)->isEnabled());
+        QVERIFY(Item<QCheckBox>(IDC_AUTO_START)->isEnabled());
+        m_pDlg->OnTimer(ID_TIMER_STATUS_QUEUE);
+        QCOMPARE(ListLines().mid(nLinesBefore), QStringList({kOpenFailed}));
+    }
+
+    void stateTextsOfEveryStateNumber() {
+        const QStringList texts = {"Unknown",     "Stopped", "Starting...",
+                                   "Stopping...", "Running", "Continuing...",
+                                   "Pausing...",  "Paused",  "Unknown"};
+        for (uint32_t dwState = 0; dwState < static_cast<uint32_t>(texts.size()); ++dwState) {
+            QCOMPARE(CPresendoServerMonitorDlg::StateText(dwState), texts.at(dwState));
+        }
+        QCOMPARE(CPresendoServerMonitorDlg::StateText(0xFFFFFFFF), QStringLiteral("Unknown"));
+    }
+
+    // Enter presses a push button only when that button has the focus: never the start/stop
+    // button from a check box, an edit or the list.
+    void enterPressesOnlyTheFocusedButton() {
+        OpenRunning(1);
+        m_pControl->dwState = IServiceControl::kStopped;
+        m_pDlg->OnTimer(ID_TIMER_SERVICE_POLL);
+        m_pDlg->show();
+        m_pDlg->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_pDlg.get()));
+        QVERIFY(Item<CXPIconButton>(IDC_START_STOP)->isEnabled());
+        for (QPushButton* pButton : m_pDlg->findChildren<QPushButton*>()) {
+            QVERIFY2(!pButton->isDefault() && !pButton->autoDefault(),
+                     qPrintable(pButton->objectName()));
+        }
+        Item<QCheckBox>(IDC_ENABLE_LOGGING)->setEnabled(true);
+        for (const int nId : {IDC_ENABLE_LOGGING, IDC_SERVICE_STATUS, IDC_STATUS_LIST}) {
+            QWidget* pWidget = m_pDlg->GetDlgItem(nId);
+            pWidget->setFocus();
+            QCOMPARE(QApplication::focusWidget(), pWidget);
+            QTest::keyClick(pWidget, Qt::Key_Return);
+            QTest::keyClick(pWidget, Qt::Key_Enter, Qt::KeypadModifier);
+            QCOMPARE(m_pControl->nStarts, 0);
+            QCOMPARE(m_pDlg->GetServiceState(), QStringLiteral("Stopped"));
+            QVERIFY(m_pDlg->isVisible());
+        }
+        for (QPushButton* pButton : m_pDlg->findChildren<QPushButton*>()) {
+            QVERIFY2(!pButton->isDefault(), qPrintable(pButton->objectName()));
+        }
+        // Enter and Space on a focused button press it.
+        auto* pClear = Item<QPushButton>(IDC_CLEAR_STATUS);
+        QSignalSpy cleared(pClear, &QPushButton::clicked);
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+            pClear->setFocus();
+            QTest::keyClick(pClear, key);
+        }
+        QCOMPARE(cleared.count(), 2);
+        QCOMPARE(ListLines(), QStringList());
+        auto* pStart = Item<CXPIconButton>(IDC_START_STOP);
+        pStart->setFocus();
+        QTest::keyClick(pStart, Qt::Key_Return);
+        QCOMPARE(m_pControl->nStarts, 1);
+        QCOMPARE(m_pDlg->GetServiceState(), QStringLiteral("Starting..."));
+    }
+
+    // The monitor runs in the user's locale; its communication-log lines keep their one form.
+    void commLogTimeIgnoresTheLocale() {
+        const std::string strCSample = LocaleDateTimeSample();
+        if (!UseGermanLocale()) {
+            QSKIP("the de_DE.UTF-8 locale cannot be had on this machine");
+        }
+        const QLocale previous;
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        const bool bGerman = LocaleDateTimeSample() != strCSample;
+        QFile::remove(QString::fromStdString(PRSocket::GetCommLogPath()));
+        OpenRunning(1, UnusedPort());
+        m_pDlg->SendSettingsChanged();
+        UseCLocale();
+        QLocale::setDefault(previous);
+        QVERIFY(bGerman);
+        QFile log(QString::fromStdString(PRSocket::GetCommLogPath()));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString strText = QString::fromLatin1(log.readAll());
+        static const QRegularExpression kLine(
+            QStringLiteral("^\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d - Connect Error 111 "
+                           "\\(ConnectToAddress\\)\n$"));
+        QVERIFY2(kLine.match(strText).hasMatch(), qPrintable(strText));
+        const QDateTime stamp =
+            QDateTime::fromString(strText.left(17), QStringLiteral("MM/dd/yy HH:mm:ss"));
+        QVERIFY2(stamp.isValid(), qPrintable(strText));
     }
 
     // --- The settings notice's failure paths ---

@@ -6,7 +6,9 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "MonitorTestSuites.h"
@@ -18,6 +20,7 @@
 #include "monitor/CTemplateDialog.h"
 #include "monitor/CXPIconButton.h"
 #include "monitor/MonitorResources.h"
+#include "platform/VersionInfo.h"
 
 class SmallControlsTest : public QObject {
     Q_OBJECT
@@ -269,6 +272,55 @@ private slots:
         QCOMPARE(about.size(), about.MapDialogRect(QRect(0, 0, 237, 127)).size());
         QTest::keyClick(&about, Qt::Key_Escape);
         QVERIFY(!about.isVisible());
+    }
+
+    // Its OK ends it, clicked, or with Enter or Space while it has the focus; so does Enter with
+    // the focus elsewhere, OK being the box's default button.
+    void aboutBoxEndsWithItsOkButton_data() {
+        QTest::addColumn<int>("how");
+        QTest::newRow("click") << 0;
+        QTest::newRow("Enter on OK") << 1;
+        QTest::newRow("Space on OK") << 2;
+        QTest::newRow("Enter elsewhere") << 3;
+    }
+    void aboutBoxEndsWithItsOkButton() {
+        QFETCH(int, how);
+        CAboutDlg about;
+        QSignalSpy finished(&about, &QDialog::finished);
+        about.show();
+        about.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&about));
+        auto* pOk = about.GetDlgItemAs<QPushButton>(IDOK);
+        QVERIFY(pOk != nullptr);
+        QVERIFY(!pOk->autoDefault());
+        switch (how) {
+            case 0:
+                QTest::mouseClick(pOk, Qt::LeftButton);
+                break;
+            case 1:
+            case 2:
+                pOk->setFocus();
+                QTest::keyClick(pOk, how == 1 ? Qt::Key_Return : Qt::Key_Space);
+                break;
+            default:
+                about.setFocus();
+                QTest::keyClick(&about, Qt::Key_Return);
+                break;
+        }
+        QVERIFY(!about.isVisible());
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.at(0).at(0).toInt(), int(QDialog::Accepted));
+    }
+
+    // The monitor's program file carries the version block that it is released with.
+    void programVersionBlock() {
+        CVersionInfo info;
+        QVERIFY(info.Read(PRESENDO_BIN_DIR "/PresendoServerMonitor"));
+        QCOMPARE(info.GetValue("FileDescription"), std::string("Presendo Server Monitor"));
+        QCOMPARE(info.GetValue("FileVersion"), std::string("3.2.0.0"));
+        QCOMPARE(info.GetValue("ProductVersion"), std::string("3.2.0.0"));
+        QCOMPARE(info.GetValue("ProductName"), std::string("Presendo Server Monitor"));
+        QCOMPARE(info.GetValue("PrivateBuild"), std::string("32000"));
     }
 
     void anchorPlacement_data() {

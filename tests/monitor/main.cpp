@@ -4,11 +4,13 @@
 #include <QTextStream>
 
 #include "MonitorTestSuites.h"
+#include "monitor/CSystemTray.h"
 #include "platform/VersionBlock.h"
 
-PRESENDO_VERSION_BLOCK("Presendo Server Monitor", "3.2.0.0",
-                       "Copyright (C) 2026 The Presendo developers. All rights reserved.",
-                       "Presendo Server Monitor", "The Presendo developers");
+PRESENDO_VERSION_BLOCK_WITH_BUILD(
+    "Presendo Server Monitor", "3.2.0.0",
+    "Copyright (C) 2026 The Presendo developers. All rights reserved.", "Presendo Server Monitor",
+    "The Presendo developers", "32000");
 
 namespace {
 // The offscreen platform has no tray, no keyboard grab and no window stacking; Qt says so for
@@ -28,6 +30,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("PresendoServerMonitor"));
     QApplication::setQuitOnLastWindowClosed(false);
+    // The offscreen platform has no tray host; the suites play a desktop that has one, unless a
+    // test says otherwise.
+    CSystemTray::SetTrayAvailableForTest(1);
     int failures = 0;
     for (const SuiteRunner run : GetMonitorTestSuites()) {
         failures += run(argc, argv);

@@ -2,11 +2,15 @@
 // processes, rights by file permissions, and the owner-only secrets.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Registry.h"
@@ -374,6 +378,31 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothingAndNeverTearTheFile) {
                 text == "\"Keep\"=dword:00000055\n" + b + a)
         << text;
     EXPECT_FALSE(PathExists(m_dir.KeyFolder(kKeyFolder) + "/values.tmp"));
+}
+
+// A writer that never lets go of the key's lock: the write waits a few seconds, then is
+// refused like one without the right; a holder that lets go within the wait does not refuse it.
+TEST_F(RegistryTest, WriteWaitsForTheKeyLockWithABoundAndIsRefusedAfterIt) {
+    RegKeyHandle key = OpenKey();
+    ASSERT_EQ(SetDword(key, "Logging", 1), REG_SUCCESS);
+    const std::string before = ReadTextFile(ValuesPath());
+    const std::string lockPath = m_dir.KeyFolder(kKeyFolder) + "/values.lock";
+    // An open file description of its own, so that the lock conflicts within this process too.
+    const int holder = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+    EXPECT_EQ(SetDword(key, "Logging", 0), REG_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ReadTextFile(ValuesPath()), before);
+
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        flock(holder, LOCK_UN);
+    });
+    EXPECT_EQ(SetDword(key, "Logging", 0), REG_SUCCESS);
+    release.join();
+    close(holder);
+    EXPECT_EQ(Query(key, "Logging").second, (std::vector<uint8_t>{0, 0, 0, 0}));
 }
 
 // ----- secrets -----

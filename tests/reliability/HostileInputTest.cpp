@@ -147,13 +147,14 @@ TEST_F(HostileInputTest, EveryRefusedPacketLogsExactlyAndTheNextRequestIsServed)
     }
 }
 
-TEST_F(HostileInputTest, UnknownCodesGetNoReplyAndDumpTheReplyAsItStood) {
+TEST_F(HostileInputTest, UnknownCodesGetNoReplyAndDumpOnlyTheirOwnCode) {
     for (const int32_t nCode : {0, 17, -1, INT_MIN, INT_MAX}) {
         SCOPED_TRACE(nCode);
         ExpectServed();  // leaves an 8-byte reply: 02 00 00 00, result 0
         ClearLog();
         EXPECT_FALSE(Exchange(CRequest(nCode).Str(kAdmin).Bytes()).has_value());
-        const std::vector<uint8_t> dumped = Cat(LE32(static_cast<uint32_t>(nCode)), LE32(0));
+        // Every reply starts empty: nothing of the one before is dumped.
+        const std::vector<uint8_t> dumped = LE32(static_cast<uint32_t>(nCode));
         EXPECT_EQ(Log(3),
                   (Messages{"Invalid Connected Socket (SendData)",
                             "Send Data Error (SendPacket) Send Packet Dump:", DumpText(dumped)}));
@@ -258,7 +259,7 @@ TEST_F(HostileInputTest, SettingsNoticeFromAnotherAddressOfThisMachineIsAnUnknow
     close(fd);
     EXPECT_EQ(Log(3), (Messages{"Invalid Connected Socket (SendData)",
                                 "Send Data Error (SendPacket) Send Packet Dump:",
-                                DumpText({1, 0, 0, 0, 0, 0, 0, 0})}));
+                                DumpText({1, 0, 0, 0})}));
     const std::vector<std::string> lines = s_server->Lines();
     EXPECT_EQ(std::find(lines.begin(), lines.end(),
                         "Server Notification: Server settings changed - Presendo Server Monitor"),

@@ -52,6 +52,16 @@ std::vector<ExpectedUser> StartUsers() {
     };
 }
 
+int32_t ReplyInt(const std::vector<uint8_t>& reply, size_t nOffset) {
+    if (reply.size() < nOffset + 4) {
+        ADD_FAILURE() << "reply of " << reply.size() << " bytes";
+        return 0;
+    }
+    return static_cast<int32_t>(reply[nOffset] | reply[nOffset + 1] << 8 |
+                                reply[nOffset + 2] << 16 |
+                                static_cast<uint32_t>(reply[nOffset + 3]) << 24);
+}
+
 void AppendDepartment(CWire& wire, const std::string& strName, int32_t nId, int32_t bDeleted) {
     wire.Str(strName).Int(nId).Int(bDeleted);
 }
@@ -195,13 +205,14 @@ TEST_F(RequestHandlerTest, UserLoginRepliesWithTheVersionOfTheSettings) {
 }
 
 // ---- Get Changes ------------------------------------------------------------------------
+// The "now" of a reply is the last whole second before the record clock's: Now() - 1.
 
 TEST_F(RequestHandlerTest, GetChangesFromZeroSendsEveryRecordWithItsInformation) {
     ASSERT_EQ(g_Database.UpdateUserInfo("bob@x", kSales, "Desk 12"), RESULT_SUCCESS);
     Advance(30);
 
     CWire expected;
-    expected.Int(CMD_GET_CHANGES).Int(5).Int(2).Int(0).Int(Now()).Int(kStartTime);
+    expected.Int(CMD_GET_CHANGES).Int(5).Int(2).Int(0).Int(Now() - 1).Int(kStartTime);
     const int32_t t = kStartTime;
     AppendUser(expected, {"admin@x", "Ann", "Admin", 0, 0, "", t, 1, 0, 0, 0, ""});
     AppendUser(expected, {"bob@x", "Bob", "Brown", kSales, 0, "", t, 0, 0, 0, 1, "Desk 12"});
@@ -231,12 +242,13 @@ TEST_F(RequestHandlerTest, GetChangesSinceTheLastPollSendsOnlyWhatChanged) {
     // The client takes "now" and the load time from the reply for its next poll.
     ASSERT_GE(first.size(), 24u);
     ASSERT_EQ(std::vector<uint8_t>(first.begin() + 16, first.begin() + 24),
-              CWire().Int(tPoll).Int(kStartTime).Bytes());
+              CWire().Int(tPoll - 1).Int(kStartTime).Bytes());
 
     // Nothing changed since: the counts are 0 and the reply ends after the header.
     Advance(1);
-    EXPECT_EQ(Call(&CRequestHandler::HandleGetChanges, CMD_GET_CHANGES, {tPoll, kStartTime}),
-              CWire().Int(CMD_GET_CHANGES).Int(0).Int(0).Int(0).Int(Now()).Int(kStartTime).Bytes());
+    EXPECT_EQ(
+        Call(&CRequestHandler::HandleGetChanges, CMD_GET_CHANGES, {tPoll, kStartTime}),
+        CWire().Int(CMD_GET_CHANGES).Int(0).Int(0).Int(0).Int(Now() - 1).Int(kStartTime).Bytes());
 
     // A status change of rita and a renamed department; rita's information is older than the
     // poll, so it comes as 0 and the empty text.
@@ -246,7 +258,7 @@ TEST_F(RequestHandlerTest, GetChangesSinceTheLastPollSendsOnlyWhatChanged) {
     ASSERT_EQ(g_Database.RenameDepartment(kSupport, "Help Desk"), RESULT_SUCCESS);
     Advance(2);
     CWire expected;
-    expected.Int(CMD_GET_CHANGES).Int(1).Int(1).Int(0).Int(Now()).Int(kStartTime);
+    expected.Int(CMD_GET_CHANGES).Int(1).Int(1).Int(0).Int(Now() - 1).Int(kStartTime);
     AppendUser(expected, {"rita@x", "Rita", "Reed", 0, 1, "Lunch", tChange, 0, 2, 0, 0, ""});
     AppendDepartment(expected, "Help Desk", kSupport, 0);
     EXPECT_EQ(Call(&CRequestHandler::HandleGetChanges, CMD_GET_CHANGES, {tPoll, kStartTime}),
@@ -264,6 +276,36 @@ TEST_F(RequestHandlerTest, GetChangesSinceTheLastPollSendsOnlyWhatChanged) {
               CWire().Int(1).Int(1).Bytes());
 }
 
+// Tried as a client polls: the next poll's "since" is the last reply's "now". A change made
+// after a reply but within its second of the record clock must be in the next reply, whether
+// that poll comes in the same second or a later one.
+TEST_F(RequestHandlerTest, GetChangesMissesNoChangeMadeInTheSecondOfTheLastReply) {
+    for (const int32_t nPollAfter : {0, 1, 5}) {
+        SCOPED_TRACE(nPollAfter);
+        Advance(10);
+        const std::vector<uint8_t> first =
+            Call(&CRequestHandler::HandleGetChanges, CMD_GET_CHANGES, {0, kStartTime});
+        const int32_t tSince = ReplyInt(first, 16);
+        const std::string strMessage = "Back at " + std::to_string(nPollAfter);
+        ASSERT_EQ(g_Database.SetUserStatus("bob@x", 1, strMessage, "bob@x", 0), RESULT_SUCCESS);
+        Advance(nPollAfter);
+        const std::vector<uint8_t> next =
+            Call(&CRequestHandler::HandleGetChanges, CMD_GET_CHANGES, {tSince, kStartTime});
+        EXPECT_EQ(ReplyInt(next, 4), 1);
+        const std::string strReply(next.begin(), next.end());
+        EXPECT_NE(strReply.find(strMessage), std::string::npos);
+        // Once its second is over the change stops coming: of two more polls a second apart
+        // (the first may send it once more), the second sends nothing.
+        std::vector<uint8_t> after = next;
+        for (int i = 0; i < 2; ++i) {
+            Advance(1);
+            after = Call(&CRequestHandler::HandleGetChanges, CMD_GET_CHANGES,
+                         {ReplyInt(after, 16), kStartTime});
+        }
+        EXPECT_EQ(ReplyInt(after, 4), 0);
+    }
+}
+
 TEST_F(RequestHandlerTest, GetChangesSendsDeletionsUntilTheNextLoad) {
     Advance(10);
     const int32_t tPoll = Now();
@@ -271,7 +313,7 @@ TEST_F(RequestHandlerTest, GetChangesSendsDeletionsUntilTheNextLoad) {
     ASSERT_EQ(g_Database.DeleteDepartment(kSupport), RESULT_SUCCESS);
     ASSERT_EQ(g_Database.DeleteUser("rita@x"), RESULT_SUCCESS);
     CWire expected;
-    expected.Int(CMD_GET_CHANGES).Int(1).Int(1).Int(0).Int(Now()).Int(kStartTime);
+    expected.Int(CMD_GET_CHANGES).Int(1).Int(1).Int(0).Int(Now() - 1).Int(kStartTime);
     AppendUser(expected, {"rita@x", "Rita", "Reed", 0, 0, "", kStartTime, 0, 2, 0x8000, 0, ""});
     AppendDepartment(expected, "Support", kSupport, 1);
     EXPECT_EQ(Call(&CRequestHandler::HandleGetChanges, CMD_GET_CHANGES, {tPoll, kStartTime}),
@@ -290,7 +332,7 @@ TEST_F(RequestHandlerTest, GetChangesAfterAReloadSendsEverythingAgain) {
     // and the information goes with a record only when it changed after "since".
     const int32_t tSince = Now();
     CWire expected;
-    expected.Int(CMD_GET_CHANGES).Int(4).Int(2).Int(0).Int(Now()).Int(tLoad);
+    expected.Int(CMD_GET_CHANGES).Int(4).Int(2).Int(0).Int(Now() - 1).Int(tLoad);
     const int32_t t = kStartTime;
     AppendUser(expected, {"admin@x", "Ann", "Admin", 0, 0, "", t, 1, 0, 0, 0, ""});
     AppendUser(expected, {"bob@x", "Bob", "Brown", kSales, 0, "", t, 0, 0, 0, 0, ""});
@@ -317,7 +359,7 @@ TEST_F(RequestHandlerTest, GetChangesAfterAReloadSendsEverythingAgain) {
 TEST_F(RequestHandlerTest, GetChangesWithoutDepartmentsEndsAfterTheLastUser) {
     g_Database.m_Departments.RemoveAll();
     CWire expected;
-    expected.Int(CMD_GET_CHANGES).Int(5).Int(0).Int(0).Int(Now()).Int(kStartTime);
+    expected.Int(CMD_GET_CHANGES).Int(5).Int(0).Int(0).Int(Now() - 1).Int(kStartTime);
     for (const ExpectedUser& u : StartUsers()) {
         AppendUser(expected, u);
     }
@@ -325,8 +367,9 @@ TEST_F(RequestHandlerTest, GetChangesWithoutDepartmentsEndsAfterTheLastUser) {
 
     // No users either: the header alone, 24 bytes.
     g_Database.m_Users.RemoveAll();
-    EXPECT_EQ(Call(&CRequestHandler::HandleGetChanges, CMD_GET_CHANGES, {0, 0}),
-              CWire().Int(CMD_GET_CHANGES).Int(0).Int(0).Int(0).Int(Now()).Int(kStartTime).Bytes());
+    EXPECT_EQ(
+        Call(&CRequestHandler::HandleGetChanges, CMD_GET_CHANGES, {0, 0}),
+        CWire().Int(CMD_GET_CHANGES).Int(0).Int(0).Int(0).Int(Now() - 1).Int(kStartTime).Bytes());
 }
 
 // ---- Set User Status --------------------------------------------------------------------

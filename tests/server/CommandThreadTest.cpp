@@ -2,8 +2,12 @@
 // echoed code and the reply cut to its length, every request that gets no reply with its exact
 // communication-log lines, one request per connection, the drop of a silent client, the stop
 // handshake and a port in use; and the command table.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/CommLogFile.h"
 #include "core/PRSocket.h"
@@ -24,23 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// "%x" of each byte taken as a signed 8-bit value, first 200 bytes, as the packet dump prints.
-std::string HexDump(const Bytes& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string strDump;
-    for (size_t i = 0; i < bytes.size() && i < 200; ++i) {
-        const uint8_t b = bytes[i];
-        if (b >= 0x80) {
-            strDump += "ffffff";
-            strDump += kDigits[b >> 4];
-        } else if (b >= 0x10) {
-            strDump += kDigits[b >> 4];
-        }
-        strDump += kDigits[b & 0xF];
-    }
-    return strDump;
-}
 
 // Body of the long reply of code 3: the code, then 1000 integers.
 Bytes LongReplyBody() {
@@ -61,7 +49,8 @@ protected:
     void SetUp() override { ClearCommLog(); }
     void TearDown() override { Stop(); }
 
-    // Test commands: 2 answers result 0, 3 a long list, 9 throws; everything else is unknown.
+    // Test commands: 2 answers result 0, 3 a long list, 4 a reply that cannot grow, 9 throws;
+    // everything else is unknown.
     bool Dispatch(int nCode, CPacket& request, CPacket& reply) {
         ++m_nCalls;
         if (nCode == 2) {
@@ -81,6 +70,13 @@ protected:
         if (nCode == 9) {
             reply.WriteInt(77);
             throw std::runtime_error("handler failed");
+        }
+        if (nCode == 4) {
+            // A field that cannot be had, as when memory runs out: the reply is not whole.
+            reply.WriteInt(55);
+            reply.SetLength(UINT32_MAX);
+            CutAtPosition(reply);
+            return true;
         }
         return false;
     }
@@ -208,13 +204,16 @@ TEST_F(CommandLoopTest, RequestsThatGetNoReply) {
          true,
          {"0 Bytes Received (ReceiveData)",
           "Receive Data Error 0 20 (ReceivePacket) Packet Dump:", ""}},
-        // The reply before each case is the 8-byte answer to code 2 with result 0, and an
-        // unknown code's reply is not cut: its dump is the echoed code and that 0.
-        {"code 0", PacketBytes(IntBody({0, 0})), false, failedSend("00000000")},
+        // The reply before each case is the 8-byte answer to code 2 with result 0; every reply
+        // starts empty, so an unknown code's dump is its echoed code alone.
+        {"code 0", PacketBytes(IntBody({0, 0})), false, failedSend("0000")},
         {"code -1", PacketBytes(IntBody({-1, 0})), false,
-         failedSend("ffffffffffffffffffffffffffffffff0000")},
-        {"code 17", PacketBytes(IntBody({17, 0})), false, failedSend("110000000")},
+         failedSend("ffffffffffffffffffffffffffffffff")},
+        {"code 17", PacketBytes(IntBody({17, 0})), false, failedSend("11000")},
         {"handler that throws", PacketBytes(IntBody({9, 0})), false, failedSend("90004d000")},
+        // Nothing of a reply that missed a write leaves; the connection closes as after a
+        // failed send.
+        {"reply that cannot grow", PacketBytes(IntBody({4, 0})), false, {"No Buffer (SendPacket)"}},
     };
     Start();
     for (const auto& c : cases) {
@@ -226,16 +225,87 @@ TEST_F(CommandLoopTest, RequestsThatGetNoReply) {
     }
 }
 
-TEST_F(CommandLoopTest, UnknownCodeDumpsTheTailOfAnEarlierLongerReply) {
+TEST_F(CommandLoopTest, UnknownCodeDumpsNothingOfAnEarlierReply) {
     Start();
     EXPECT_EQ(Exchange(PacketBytes(IntBody({3, 0}))), PacketBytes(LongReplyBody()));
     EXPECT_EQ(Exchange(PacketBytes(IntBody({17, 0}))), Bytes{});
     ExpectServerAnswers();
-    Bytes dumped = LongReplyBody();
-    dumped[0] = 17;
     EXPECT_EQ(ReadCommLogMessages(),
               (CommLogLines{"Invalid Connected Socket (SendData)",
-                            "Send Data Error (SendPacket) Send Packet Dump:", HexDump(dumped)}));
+                            "Send Data Error (SendPacket) Send Packet Dump:", "11000"}));
+}
+
+// Every descriptor below a lowered soft limit taken, for the life of the object; the limit and
+// the descriptors are given back at its end.
+class CDescriptorsExhausted {
+public:
+    explicit CDescriptorsExhausted(rlim_t nLimit) {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = std::min(nLimit, m_saved.rlim_cur);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+             fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+            m_fds.push_back(fd);
+        }
+        m_bExhausted = errno == EMFILE;
+    }
+    ~CDescriptorsExhausted() {
+        for (const int fd : m_fds) {
+            close(fd);
+        }
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    bool Exhausted() const { return m_bExhausted; }
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_fds;
+    bool m_bExhausted = false;
+};
+
+std::chrono::microseconds ProcessCpuTime() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+TEST_F(CommandLoopTest, OutOfDescriptorsTheLoopNeitherSpinsNorFloodsAndServesAgainAfter) {
+    Start();
+    ExpectServerAnswers();
+    ClearCommLog();
+    // The client's socket exists before the descriptors run out; its connect needs none, and
+    // the connection waits in the listening socket's queue, which the loop cannot accept.
+    CRawSocket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(client.Fd(), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_nPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::chrono::microseconds cpuWhileExhausted{0};
+    {
+        CDescriptorsExhausted exhausted(256);
+        ASSERT_TRUE(exhausted.Exhausted());
+        ASSERT_EQ(
+            connect(client.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_TRUE(client.Send(PacketBytes(IntBody({2, 7}))));
+        // A loop that retried at once would burn a core for these two seconds.
+        const auto cpuBefore = ProcessCpuTime();
+        std::this_thread::sleep_for(2s);
+        cpuWhileExhausted = ProcessCpuTime() - cpuBefore;
+    }
+    EXPECT_LT(cpuWhileExhausted, 250ms);
+    bool bClosed = false;
+    EXPECT_EQ(client.ReadUntilClosed(10000, &bClosed), PacketBytes(IntBody({2, 7})));
+    EXPECT_TRUE(bClosed);
+    ExpectServerAnswers();
+    // The log could only be written again once descriptors were free: at most the run's
+    // first failure is in it.
+    for (const std::string& strLine : ReadCommLogMessages()) {
+        EXPECT_EQ(strLine, "Accept Error 24 (WaitToAcceptConnection)");
+    }
+    EXPECT_LE(ReadCommLogMessages().size(), 1u);
 }
 
 TEST_F(CommandLoopTest, SecondRequestOnOneConnectionIsNeverRead) {

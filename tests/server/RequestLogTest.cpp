@@ -151,6 +151,38 @@ TEST_F(RequestLogTest, DailyLineIsWrittenAsItIsWithCrLfToTheFileOfItsDate) {
               "10/09/12 14:03:08,Set User Status,In (at lunch, back at 2),u1,\r\n");
 }
 
+// Texts come from clients: none may end a line or start one of its own, in either form.
+TEST_F(RequestLogTest, ControlBytesOfATextAreShownInCaretFormInBothLines) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Lunch\r\nFake: line", "Lunch^M^JFake: line"},
+        {"a\nb", "a^Jb"},
+        {"tab\there", "tab^Ihere"},
+        {std::string("esc\x1b[2J") + "\x7f", "esc^[[2J^?"},
+        {"comma, kept", "comma, kept"},
+        {"caf\xe9", "caf\xe9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        for (const std::string& name : LogFiles()) {
+            std::filesystem::remove(LogsFolder() + "/" + name);
+        }
+        CLogEvent e = Event("Set User Status", "", "u1", "");
+        e.m_strResult = "In (" + c.text + ")";
+        e.m_strUser = c.text;
+        e.m_strDetail = "src " + c.text;
+        EXPECT_EQ(FormatLogLine(e),
+                  "Set User Status: In (" + c.shown + ") - " + c.shown + " (src " + c.shown + ")");
+        WriteDailyLogAt(e, kOct9);
+        EXPECT_EQ(ReadFile(LogFile("10092012")), "10/09/12 14:03:07,Set User Status,In (" +
+                                                     c.shown + ")," + c.shown + ",src " + c.shown +
+                                                     "\r\n");
+    }
+}
+
 TEST_F(RequestLogTest, LinesOnEitherSideOfMidnightGoToTwoFiles) {
     WriteDailyLogAt(Event("A", "before", "u", "d"), kOct9LastSecond);
     WriteDailyLogAt(Event("A", "after", "u", "d"), kOct9LastSecond + 1);

@@ -145,6 +145,16 @@ TEST_F(StatusThreadTest, GreetingThenQueuedLinesOnePerRequestThenEmptyReplies) {
     EXPECT_EQ(std::count(empty.begin(), empty.end(), '\0'), 512);
 }
 
+TEST_F(StatusThreadTest, GreetingComesFirstAlsoAfterALineQueuedJustBeforeTheConnection) {
+    // The thread is in its wait for a connection; a line queued now is still queued when the
+    // connection is accepted.
+    std::this_thread::sleep_for(50ms);
+    QueueLine("Set User Status: In - just before");
+    auto monitor = Connect();
+    EXPECT_EQ(monitor->Poll(), FormatStatusGreeting(g_Settings.m_nVersion));
+    EXPECT_NE(monitor->Poll(), FormatStatusGreeting(g_Settings.m_nVersion));
+}
+
 TEST_F(StatusThreadTest, LongLineIsCutTo511Characters) {
     auto monitor = Connect();
     EXPECT_EQ(monitor->Poll(), FormatStatusGreeting(g_Settings.m_nVersion));

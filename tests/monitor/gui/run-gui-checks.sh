@@ -4,11 +4,15 @@
 #
 # Usage: run-gui-checks.sh PROGRAM XSELWAIT ARTEFACT_DIR WORK_DIR
 #
-# Checks: the monitor starts as a tray icon with its window hidden; a double click on the icon
-# shows the window (screenshot dialog.png); the tray menu opens the about box (about.png); a
-# second start brings the hidden window back and ends without a second icon; a restart of the
-# tray host brings the icon back; the tray menu's Exit ends the program, which keeps its window
-# placement. Exit 0 when all pass, 1 when one fails, 77 when there is no Xvfb.
+# Checks: started on a desktop without a tray host the monitor shows its window, and its icon
+# docks once a tray host starts; a double click on the icon hides and shows the window
+# (screenshot dialog.png); Enter in a check box presses nothing, Enter on a focused button
+# presses it; the tray menu opens the about box (about.png), which closes with Esc, with a click
+# on OK and with Space on OK; a second start brings the hidden window back and ends without a
+# second icon; a restart of the tray host brings the icon back; the tray menu's Exit ends the
+# program, which keeps its window placement: after one and after two restarts the window comes
+# back exactly where it was left. Exit 0 when all pass, 1 when one fails, 77 when there is no
+# Xvfb.
 set -u
 
 PROGRAM=$1
@@ -30,6 +34,9 @@ ARTEFACTS=$(cd "$ARTEFACTS" && pwd)
 rm -f "$ARTEFACTS"/*.png "$ARTEFACTS"/*.log
 export TMPDIR=$WORK/tmp XDG_RUNTIME_DIR=$WORK/runtime XDG_CONFIG_HOME=$WORK/config
 export PRESENDO_SYSTEM_DIR=$WORK/system XS_DIR=$WORK/xsession XSELWAIT
+# What the window shows, for the keyboard checks (monitor/MonitorTestDump.h).
+DUMP=$WORK/dump.txt
+export PRESENDO_MONITOR_TEST_DUMP=$DUMP
 mkdir -p "$TMPDIR" "$XDG_CONFIG_HOME" "$PRESENDO_SYSTEM_DIR"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
@@ -54,14 +61,14 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'echo "FAIL: interrupted"; exit 143' TERM INT HUP
-# The whole run is bounded: the watchdog ends it (and so its cleanup runs) after 150 s.
+# The whole run is bounded: the watchdog ends it (and so its cleanup runs) after 210 s.
 # Its sleep ends with it, so that nothing of this run outlives the run (and holds its output).
 (
     trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-    sleep 150 &
+    sleep 210 &
     sleeper=$!
     wait "$sleeper"
-    echo "FAIL: the checks took longer than 150 s"
+    echo "FAIL: the checks took longer than 210 s"
     kill -TERM $$
 ) &
 WATCHDOG_PID=$!
@@ -176,21 +183,65 @@ tray_menu_keys() {
     xdotool key "$@"
 }
 
-xs_start tint2 >"$WORK/xsession.out" 2>&1 || { cat "$WORK/xsession.out"; die "X session did not start"; }
-echo "X session on $DISPLAY"
+# What the dump shows: the value of a key, and the number of status-list lines.
+shown() { awk -v k="$1" 'index($0, k "=") == 1 {print substr($0, length(k) + 2); exit}' "$DUMP" 2>/dev/null; }
+shown_is() { [ "$(shown "$1")" = "$2" ]; }
+shown_set() { [ -n "$(shown "$1")" ]; }
+list_count() { grep -c '^Line=' "$DUMP" 2>/dev/null; }
+list_empty() { [ "$(list_count)" -eq 0 ]; }
+dump_newer_than() { [ "$(shown Time)" -gt "$1" ]; }
+# Waits until a dump written after two more ticks (750 ms each) is there, so that what a key did
+# is in it.
+settle_dump() {
+    local t; t=$(shown Time)
+    wait_for 5 dump_newer_than $(( ${t:-0} + 1500 ))
+}
+# The windows titled like the dialog that are viewable: 2 while the about box is open.
+about_open() { [ "$(viewable_titled_count)" -ge 2 ]; }
+about_closed() { [ "$(viewable_titled_count)" -le 1 ]; }
+# Client position of the main dialog in root coordinates.
+dialog_position() {
+    xwininfo -id "$(dialog_window)" 2>/dev/null | awk '
+        /Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4} END {print x, y}'
+}
+# Starts the program; its pid in APP_PID.
+start_program() {
+    "$PROGRAM" >>"$WORK/app.log" 2>&1 &
+    APP_PID=$!
+}
+# Ends the program through its tray menu's Exit; 0 when it ended with 0.
+exit_through_tray() {
+    local icon rc
+    icon=$(wait_icon_stable 15) || return 1
+    tray_menu_keys "$icon" Up Return || return 1
+    wait_for 15 sh -c "! kill -0 $APP_PID 2>/dev/null" || return 1
+    wait "$APP_PID"; rc=$?; APP_PID=
+    return "$rc"
+}
 
-"$PROGRAM" >"$WORK/app.log" 2>&1 &
-APP_PID=$!
+xs_start_x >"$WORK/xsession.out" 2>&1 && xs_start_wm >>"$WORK/xsession.out" 2>&1 \
+    || { cat "$WORK/xsession.out"; die "X session did not start"; }
+echo "X session on $DISPLAY, no tray host yet"
 
-# 1. Start-up: a tray icon, the window hidden.
-ICON=$(wait_icon_stable 15) || die "no tray icon docked within 15 s"
-pass "the tray icon docked in the tray host"
-wait_for 10 dialog_hidden || fail "the window was not hidden into the tray at start"
-dialog_hidden && pass "the window is hidden at start"
-import -window root "$ARTEFACTS/screen-start.png"
+start_program
 
-# 2. A double click on the icon shows the window.
+# 1. Start-up on a desktop without a tray host: the window is shown; once a tray host starts,
+#    the icon docks.
+wait_for 15 dialog_viewable && pass "without a tray host the window is shown at start" \
+    || fail "without a tray host the window was not shown"
+no_tray_icon || fail "a tray icon without a tray host"
+import -window root "$ARTEFACTS/screen-no-tray.png"
+xs_start_tray tint2 >>"$WORK/xsession.out" 2>&1 || die "tint2 did not start"
+ICON=$(wait_icon_stable 15) || die "no tray icon docked within 15 s of the tray host's start"
+pass "the tray icon docked once the tray host started"
+dialog_viewable && pass "the window stays shown" || fail "the window went away when the tray came"
+
+# 2. A double click on the icon hides the window, a second one shows it again.
 read -r cx cy < <(centre_of "$ICON")
+xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1
+wait_for 10 dialog_hidden && pass "a double click on the tray icon hides the window" \
+    || fail "a double click on the tray icon did not hide the window"
+sleep 0.5
 xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1
 if wait_for 10 dialog_viewable; then
     pass "a double click on the tray icon shows the window"
@@ -201,6 +252,27 @@ if wait_for 10 dialog_viewable; then
 else
     die "a double click on the tray icon did not show the window"
 fi
+
+# 2b. Enter presses nothing from a check box, and the focused push button when it has the focus.
+DLG=$(dialog_window)
+xdotool windowactivate --sync "$DLG" 2>/dev/null
+wait_for 5 shown_set Logging.Centre || fail "the dump shows no check box"
+LINES=$(list_count)
+read -r lx ly < <(shown Logging.Centre)
+xdotool mousemove "$lx" "$ly" click 1   # the check box takes the focus (and a tick)
+wait_for 5 shown_is Logging.Checked 1 || fail "the click did not tick Enable server logging"
+xdotool key Return
+settle_dump
+if shown_is Logging.Checked 1 && shown_is Save.Enabled 1 && [ "$(list_count)" -eq "$LINES" ] \
+    && dialog_viewable; then
+    pass "Enter in a check box presses no button"
+else
+    fail "Enter in a check box changed the dialog: $(grep -E '^(Logging|Save)' "$DUMP" | tr '\n' ' ')"
+fi
+[ "$LINES" -gt 0 ] || fail "the status list was empty before the Enter on Clear Status Monitor"
+xdotool key shift+Tab Return   # back to "Clear Status Monitor", then Enter
+wait_for 5 list_empty && pass "Enter on the focused Clear Status Monitor button presses it" \
+    || fail "Enter on the focused button did not press it"
 
 # 3. The about box from the tray menu (Up from no item takes Exit, the last; Up again takes About...).
 tray_menu_keys "$ICON" Up Up Return || fail "the tray menu did not open"
@@ -218,6 +290,26 @@ if wait_for 10 sh -c '[ "$(xdotool search --onlyvisible --name "^ Presendo  -  S
 else
     fail "the about box did not open"
 fi
+# The about box's OK: a click on it, and Space once Tab gave it the focus.
+for how in click space; do
+    tray_menu_keys "$ICON" Up Up Return || { fail "the tray menu did not open ($how)"; continue; }
+    if ! wait_for 10 about_open; then
+        fail "the about box did not open ($how)"; continue
+    fi
+    sleep 0.5
+    ABOUT=
+    for w in $(viewable_titled); do [ "$w" != "$(dialog_window)" ] && ABOUT=$w; done
+    xdotool windowactivate --sync "$ABOUT" 2>/dev/null
+    if [ "$how" = click ]; then
+        # OK lies centred near the bottom: 93..143 of 237 dialog units across, 109..123 of 127 down.
+        read -r ax ay aw ah < <(geometry_of "$ABOUT")
+        xdotool mousemove $(( ax + aw / 2 )) $(( ay + ah * 116 / 127 )) click 1
+    else
+        xdotool key Tab space
+    fi
+    wait_for 10 about_closed && pass "the about box closes with its OK button ($how)" \
+        || fail "the about box did not close with its OK button ($how)"
+done
 kill -0 "$APP_PID" 2>/dev/null || die "the monitor ended unexpectedly"
 
 # 4. A second start while the window is hidden brings it back and ends without a second icon.
@@ -248,20 +340,54 @@ ICON=$(wait_icon_stable 15) && pass "the icon came back when the tray host resta
     || die "the icon did not come back after the tray host restarted"
 import -window root "$ARTEFACTS/screen-tray-restart.png"
 
-# 6. Exit from the tray menu ends the program, which keeps its placement.
-tray_menu_keys "$ICON" Up Return || fail "the tray menu did not open for Exit"
-if wait_for 15 sh -c "! kill -0 $APP_PID 2>/dev/null"; then
-    wait "$APP_PID"; RC=$?; APP_PID=
-    [ "$RC" -eq 0 ] && pass "Exit ends the program (exit 0)" || fail "the program ended with $RC"
-else
-    fail "Exit did not end the program within 15 s"
-fi
+# 6. Exit from the tray menu ends the program, which keeps its placement: the window moved to a
+#    place of its own comes back exactly there, also after runs that never showed it.
+dialog_viewable || { read -r cx cy < <(centre_of "$ICON"); xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1; }
+wait_for 10 dialog_viewable || fail "the window could not be shown before Exit"
+# Moved as a user moves it: dragged by its title bar through the window manager.
+read -r px py < <(dialog_position)
+xdotool mousemove $(( px + 120 )) $(( py - 8 )) mousedown 1
+sleep 0.2
+for step in 1 2 3 4 5; do
+    xdotool mousemove $(( px + 120 + step * 9 )) $(( py - 8 + step * 7 ))
+    sleep 0.05
+done
+xdotool mouseup 1
+sleep 0.5
+PLACE=$(dialog_position)
+[ "$PLACE" != "$px $py" ] || fail "the drag did not move the window from $px $py"
+echo "the window was left at $PLACE"
+# Closed into the tray before the Exit, as a user leaves it.
+read -r cx cy < <(centre_of "$ICON")
+xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1
+wait_for 10 dialog_hidden || fail "a double click on the icon did not hide the window before Exit"
+if exit_through_tray; then pass "Exit ends the program (exit 0)"; else fail "Exit did not end the program with 0"; fi
 INI=$(find "$XDG_CONFIG_HOME" -name '*.ini' 2>/dev/null | head -n 1)
 if [ -n "$INI" ] && grep -q '^\[DialogSize\]' "$INI" && grep -q '^WindowPlacement=' "$INI"; then
     pass "the window placement was saved in $(basename "$INI")"
 else
     fail "no window placement was saved"
 fi
+# The first restart ends with the window never shown (it stays in the tray); the next two show
+# it, each after one more restart.
+for restart in 1 2 3; do
+    start_program
+    ICON=$(wait_icon_stable 15) || { fail "no tray icon after restart $restart"; break; }
+    if [ "$restart" -eq 1 ]; then
+        exit_through_tray || fail "Exit after restart $restart did not end the program with 0"
+        continue
+    fi
+    read -r cx cy < <(centre_of "$ICON")
+    xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1
+    wait_for 10 dialog_viewable || { fail "the window did not show after restart $restart"; break; }
+    sleep 0.5
+    AGAIN=$(dialog_position)
+    [ "$AGAIN" = "$PLACE" ] && pass "after restart $restart the window is where it was left ($AGAIN)" \
+        || fail "after restart $restart the window is at $AGAIN, not $PLACE"
+    xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1
+    wait_for 10 dialog_hidden || fail "the window did not hide before Exit after restart $restart"
+    exit_through_tray || fail "Exit after restart $restart did not end the program with 0"
+done
 
 [ "$FAILED" -eq 0 ] && echo "all checks passed" || echo "some checks failed"
 exit "$FAILED"
