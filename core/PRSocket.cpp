@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -115,6 +116,15 @@ private:
 bool LeaveToWait(int nError) {
     return nError == EAGAIN || nError == EWOULDBLOCK || nError == EINTR || nError == EBADF ||
            nError == ENOTSOCK;
+}
+
+// Whether the open file is a regular file of this user that nobody else may write: only such a
+// file may receive the log's lines (another user's file, planted in a shared folder, would get
+// them, and could have them read or rewritten).
+bool IsOwnPrivateFile(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::mutex& CommLogMutex() {
@@ -573,11 +583,13 @@ void PRSocket::WriteCommLog(const std::string& strMessage) {
     // The time stamp never follows the locale: the monitor runs in the user's.
     const std::string strLine =
         FormatLocalTimeStamp(std::time(nullptr)) + " - " + strMessage + "\n";
-    // Never through a symlink: the file lies in a temporary folder that may be shared.
-    const CFileHandle file(
-        open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.Get() < 0) {
-        return;
+    // The file lies in a temporary folder that may be shared: never through a symlink, and
+    // non-blocking, so that a FIFO planted in its place cannot hold the thread in open().
+    const CFileHandle file(open(strPath.c_str(),
+                                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                                0600));
+    if (file.Get() < 0 || !IsOwnPrivateFile(file.Get())) {
+        return;  // the line is lost
     }
     size_t nDone = 0;
     while (nDone < strLine.size()) {

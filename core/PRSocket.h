@@ -87,7 +87,9 @@ public:
     // whole: nothing is sent, "No Buffer (SendPacket)" is logged and the result is 0.
     uint32_t SendPacket(CPacket& packet);
 
-    // Appends "<local time as MM/DD/YY HH:MM:SS> - <message>\n" to the communication log. Lines of
+    // Appends "<local time as MM/DD/YY HH:MM:SS> - <message>\n" to the communication log, when it
+    // is (or is created as) a regular file of this user that others may not write, opened
+    // without blocking and never through a symbolic link; else the line is lost. Lines of
     // all threads of the process take turns and never interleave; a line that cannot be written is
     // lost.
     static void WriteCommLog(const std::string& strMessage);

@@ -2,12 +2,15 @@
 #include "monitor/CSingleInstance.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QThread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/ProgramInfo.h"
@@ -15,6 +18,25 @@
 namespace {
 const QByteArray kActivate = "activate\n";
 const QByteArray kOk = "ok\n";
+
+// Whether the path may be trusted as one of this monitor's own files: absent, or of the given
+// file type, owned by this user and writable by nobody else. In a temporary folder that others
+// may write in, another user's file (a lock naming a live process, a socket of theirs) would
+// otherwise end this monitor as if another one ran, or receive its request.
+bool IsAbsentOrOwn(const QString& strPath, mode_t nType) {
+    struct stat st {};
+    if (lstat(QFile::encodeName(strPath).constData(), &st) != 0) {
+        return errno == ENOENT;
+    }
+    return (st.st_mode & S_IFMT) == nType && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Starting without the check, with the reason on standard error.
+bool RunUnguarded(const char* pszWhy) {
+    std::fprintf(stderr, "PresendoServerMonitor: %s; the single-instance check is off\n", pszWhy);
+    return true;
+}
 
 // The display a window of this process appears on, as file-name characters only.
 QString DisplayName() {
@@ -57,12 +79,13 @@ QString CSingleInstance::ServerPath(const QString& strKey) {
 bool CSingleInstance::Acquire(int nTimeoutMs) {
     if (m_strPath.isEmpty()) {
         // Without a private folder there is no safe place for the lock: run unguarded.
-        std::fprintf(stderr,
-                     "PresendoServerMonitor: no private temporary folder; "
-                     "the single-instance check is off\n");
-        return true;
+        return RunUnguarded("no private temporary folder");
     }
-    m_pLock = std::make_unique<QLockFile>(m_strPath + QStringLiteral(".lock"));
+    const QString strLockPath = m_strPath + QStringLiteral(".lock");
+    if (!IsAbsentOrOwn(strLockPath, S_IFREG)) {
+        return RunUnguarded("the lock file is not the user's own");
+    }
+    m_pLock = std::make_unique<QLockFile>(strLockPath);
     // A lock is stale only when the process that holds it is gone.
     m_pLock->setStaleLockTime(0);
     if (m_pLock->tryLock(0)) {
@@ -74,6 +97,9 @@ bool CSingleInstance::Acquire(int nTimeoutMs) {
         return true;
     }
     m_pLock.reset();
+    if (!IsAbsentOrOwn(m_strPath, S_IFSOCK)) {
+        return RunUnguarded("the socket is not the user's own");
+    }
 
     // Another monitor holds the lock; it may not listen yet, so try until the deadline.
     const QDeadlineTimer deadline(nTimeoutMs);

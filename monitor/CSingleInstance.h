@@ -21,6 +21,8 @@ public:
 
     // True when this process is the first: it then answers later starts (ActivateRequested).
     // False when another one runs; that one has been asked to come forward (within nTimeoutMs).
+    // A lock file or socket in the folder that is not this user's own (or that others may
+    // write) is not trusted: the monitor then starts without the check (true).
     bool Acquire(int nTimeoutMs = 5000);
 
     // The socket path: <private temp folder><key>-<uid>-<display>; the lock is this plus

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -51,6 +52,28 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
     return true;
 }
 
+// A text of a daily-log line: as AsText shows it, cut to the field bound.
+std::string DailyField(const std::string& s) {
+    std::string text = AsText(s);
+    if (text.size() > MAX_DAILY_LOG_FIELD) {
+        text.resize(MAX_DAILY_LOG_FIELD);
+    }
+    return text;
+}
+
+// Bytes of the queued lines; under g_csLogLines.
+size_t g_nQueuedBytes = 0;
+
+// Drops the oldest lines until nLines more lines of nBytes bytes fit the bounds; under
+// g_csLogLines.
+void MakeRoom(size_t nLines, size_t nBytes) {
+    while (!g_LogLines.empty() && (g_LogLines.size() + nLines > MAX_QUEUED_LOG_LINES ||
+                                   g_nQueuedBytes + nBytes > MAX_QUEUED_LOG_BYTES)) {
+        g_nQueuedBytes -= std::min(g_nQueuedBytes, g_LogLines.front().size());
+        g_LogLines.pop_front();
+    }
+}
+
 bool AppendAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -83,11 +106,7 @@ std::string FormatLogTime(std::time_t t) {
 }
 
 void LogEvent(CLogEvent event) {
-    const std::string line = FormatLogLine(event);
-    {
-        CSingleLock lock(g_csLogLines);
-        g_LogLines.push_back(line);
-    }
+    QueueLogLine(FormatLogLine(event));
     if (g_Settings.m_bLogging != 0) {
         WriteDailyLog(event);
     }
@@ -103,9 +122,9 @@ void WriteDailyLogAt(const CLogEvent& event, std::time_t tNow) {
         return;
     }
     // The line end of the file is CR LF, as the file has always been written.
-    const std::string line = FormatLogTime(tNow) + "," + AsText(event.m_strAction) + "," +
-                             AsText(event.m_strResult) + "," + AsText(event.m_strUser) + "," +
-                             AsText(event.m_strDetail) + "\r\n";
+    const std::string line = FormatLogTime(tNow) + "," + DailyField(event.m_strAction) + "," +
+                             DailyField(event.m_strResult) + "," + DailyField(event.m_strUser) +
+                             "," + DailyField(event.m_strDetail) + "\r\n";
     CSingleLock lock(g_csDailyLog);
     // Appends only; a link planted in the logs folder is not followed.
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -116,6 +135,26 @@ void WriteDailyLogAt(const CLogEvent& event, std::time_t tNow) {
     close(fd);
 }
 
+void QueueLogLine(std::string line, bool bFirst) {
+    if (line.size() > MAX_LOG_LINE_LENGTH) {
+        line.resize(MAX_LOG_LINE_LENGTH);
+    }
+    CSingleLock lock(g_csLogLines);
+    MakeRoom(1, line.size());
+    g_nQueuedBytes += line.size();
+    if (bFirst) {
+        g_LogLines.push_front(std::move(line));
+    } else {
+        g_LogLines.push_back(std::move(line));
+    }
+}
+
+void DropLogLines() {
+    CSingleLock lock(g_csLogLines);
+    g_LogLines.clear();
+    g_nQueuedBytes = 0;
+}
+
 std::string PopLogLine() {
     CSingleLock lock(g_csLogLines);
     if (g_LogLines.empty()) {
@@ -123,6 +162,7 @@ std::string PopLogLine() {
     }
     std::string line = std::move(g_LogLines.front());
     g_LogLines.pop_front();
+    g_nQueuedBytes -= std::min(g_nQueuedBytes, line.size());
     return line;
 }
 

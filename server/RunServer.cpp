@@ -131,6 +131,14 @@ unsigned RunServer(void* /*pParam*/) {
             continue;
         }
         PrintLogLines();
+        if (g_hCommandDone.IsSet()) {
+            // The command thread ended by itself: its port could not be opened (the reason is
+            // in the communication log). A console server that cannot serve says so and ends.
+            LogServerEvent("Server Error", "Command Port Could Not Be Opened", "Presendo Server");
+            maintWorker->Stop();
+            g_bRunning.store(false);
+            continue;
+        }
         const int key = console->GetKey();
         if (key == 'x' || key == 'X') {
             LogServerEvent("Server Notification", "Shutting Down Service",

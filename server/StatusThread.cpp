@@ -27,16 +27,13 @@ constexpr int kAcceptWaitSeconds = 1;
 constexpr int kStopLookMs = 10;
 
 void DropQueuedLines() {
-    CSingleLock lock(g_csLogLines);
-    g_LogLines.clear();
+    DropLogLines();
 }
 
 // The greeting goes ahead of every queued line: a monitor's first line is always the greeting,
 // also when a line was queued while the connection was being accepted.
 void QueueGreeting() {
-    std::string line = FormatStatusGreeting(g_Settings.m_nVersion);
-    CSingleLock lock(g_csLogLines);
-    g_LogLines.push_front(std::move(line));
+    QueueLogLine(FormatStatusGreeting(g_Settings.m_nVersion), true);
 }
 
 // Serves one connected monitor until it fails, sends bad check words, or the stop event is set.

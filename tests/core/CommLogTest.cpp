@@ -1,9 +1,12 @@
 // The communication log: where it lies, the exact line, append-only writing, no writing
 // through a planted symlink, and whole lines when threads write at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -120,6 +123,52 @@ TEST_F(CommLogTest, DoesNotWriteThroughASymlink) {
     ASSERT_EQ(lstat(PRSocket::GetCommLogPath().c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     unlink(strTarget.c_str());
+}
+
+// Planted in place of the log in a shared folder: a FIFO must not hold the writer, and a file
+// that others may write, or that is not the user's, gets no line.
+TEST_F(CommLogTest, OnlyARegularFileOfTheUserThatOthersCannotWriteGetsLines) {
+    const std::string strPath = PRSocket::GetCommLogPath();
+    ASSERT_EQ(mkfifo(strPath.c_str(), 0600), 0);
+    std::atomic<bool> bReturned{false};
+    std::thread writer([&] {
+        PRSocket::WriteCommLog("into a FIFO");
+        bReturned = true;
+    });
+    for (int i = 0; i < 500 && !bReturned; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool bHeld = !bReturned;
+    if (bHeld) {
+        // Let the writer go: a reader ends its open.
+        const int fd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK);
+        close(fd);
+    }
+    writer.join();
+    EXPECT_FALSE(bHeld) << "the writer was held in open() by a FIFO";
+    unlink(strPath.c_str());
+
+    for (const mode_t mode : {0620, 0602, 0666}) {
+        SCOPED_TRACE(mode);
+        std::ofstream(strPath, std::ios::binary) << "planted\n";
+        ASSERT_EQ(chmod(strPath.c_str(), mode), 0);
+        PRSocket::WriteCommLog("not for others");
+        EXPECT_EQ(ReadCommLogFile(), "planted\n");
+        unlink(strPath.c_str());
+    }
+    if (geteuid() == 0) {
+        std::ofstream(strPath, std::ios::binary) << "planted\n";
+        ASSERT_EQ(chown(strPath.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(strPath.c_str(), 0600), 0);
+        PRSocket::WriteCommLog("not for another user");
+        EXPECT_EQ(ReadCommLogFile(), "planted\n");
+        unlink(strPath.c_str());
+    }
+    // The user's own file, readable by others but writable by the user alone, gets its line.
+    std::ofstream(strPath, std::ios::binary) << "own\n";
+    ASSERT_EQ(chmod(strPath.c_str(), 0644), 0);
+    PRSocket::WriteCommLog("mine");
+    EXPECT_EQ(ParseCommLogMessages(ReadCommLogFile().substr(4)), CommLogLines{"mine"});
 }
 
 TEST_F(CommLogTest, LinesOfTwoThreadsNeverInterleave) {

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, ConsoleStopTest,
                                            StopCase{"WordInCapitals", "CONSOLE", 'x'}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ConsoleSecondServerTest, CannotOpenThePortStopsCleanlyAndLeavesTheFirstServing) {
+TEST(ConsoleSecondServerTest, CannotOpenThePortSaysSoEndsAndLeavesTheFirstServing) {
     CTestInstall first;
     BuildDb(first, "first@e2e.test");
     CConsoleServer one(first);
@@ -124,12 +124,12 @@ TEST(ConsoleSecondServerTest, CannotOpenThePortStopsCleanlyAndLeavesTheFirstServ
     BuildDb(second, "second@e2e.test");
     CConsoleServer two(second);
     ASSERT_TRUE(two.WaitForLine("Press \"X\" to exit."));
-    // The command thread of the second ends at once; its start-up is otherwise complete.
-    ASSERT_TRUE(WaitUntilTrue([&] {
-        return ReadFileText(second.CommLogPath()).find(" - Bind Error 98 (Listen)\n") !=
-               std::string::npos;
-    }));
-    EXPECT_FALSE(ProcessListensOn(two.Pid(), kCommandPort));
+    // The command thread of the second ends at once, and the second says so and ends by itself.
+    EXPECT_TRUE(
+        two.WaitForLine("Server Error: Command Port Could Not Be Opened - Presendo Server"));
+    EXPECT_EQ(two.WaitForExit(std::chrono::seconds(10)), 1);
+    EXPECT_NE(ReadFileText(second.CommLogPath()).find(" - Bind Error 98 (Listen)\n"),
+              std::string::npos);
     EXPECT_TRUE(ProcessListensOn(one.Pid(), kCommandPort));
     auto serves = [](const std::string& email) {
         const std::optional<CReply> reply = Exchange(CRequest(2).Str(email).Bytes());
@@ -138,10 +138,6 @@ TEST(ConsoleSecondServerTest, CannotOpenThePortStopsCleanlyAndLeavesTheFirstServ
     // Only the first answers: it knows its own administrator and not the second's.
     EXPECT_EQ(serves("first@e2e.test"), CExpected().Int(2).Int(0).Bytes());
     EXPECT_EQ(serves("second@e2e.test"), CExpected().Int(2).Int(3).Bytes());
-
-    two.SendKey('x');
-    EXPECT_EQ(two.WaitForExit(std::chrono::seconds(4)), 1);
-    EXPECT_TRUE(two.WaitForLine(kStopLine));
     for (const std::string& line : two.Lines()) {
         EXPECT_EQ(line.find("Connection Test"), std::string::npos) << "the second served: " << line;
     }

@@ -3,9 +3,11 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "MonitorTestSuites.h"
 #include "monitor/CSingleInstance.h"
@@ -52,6 +54,35 @@ private slots:
         // In the same process a second claim fails too (the lock is held).
         CSingleInstance again(QStringLiteral("PresendoServerMonitor"));
         QVERIFY(!again.Acquire(300));
+    }
+
+    // A lock file planted by someone else, naming a live process, must not make the monitor end
+    // as if one ran: the monitor starts (without the check).
+    void plantedLockFileDoesNotStopTheMonitor_data() {
+        QTest::addColumn<bool>("otherUser");
+        QTest::newRow("writable by others") << false;
+        QTest::newRow("another user's") << true;
+    }
+    void plantedLockFileDoesNotStopTheMonitor() {
+        QFETCH(bool, otherUser);
+        if (otherUser && geteuid() != 0) {
+            QSKIP("only root can give a file to another user");
+        }
+        const QString strKey = QStringLiteral("PlantedLockTest");
+        const QString strLock = CSingleInstance::ServerPath(strKey) + QStringLiteral(".lock");
+        QFile planted(strLock);
+        QVERIFY(planted.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        // QLockFile's content: the holder's pid (1 lives always), its program and host names.
+        planted.write("1\ninit\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+        planted.close();
+        const QByteArray path = QFile::encodeName(strLock);
+        QCOMPARE(::chmod(path.constData(), otherUser ? 0644 : 0666), 0);
+        if (otherUser) {
+            QCOMPARE(::chown(path.constData(), 65534, 65534), 0);
+        }
+        CSingleInstance instance(strKey);
+        QVERIFY(instance.Acquire(500));
+        QFile::remove(strLock);
     }
 };
 

@@ -139,12 +139,10 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(m_dir.Path().empty());
         ASSERT_TRUE(BuildBoardInProcess(m_dir.Path()));
-        CSingleLock lock(g_csLogLines);
-        g_LogLines.clear();
+        DropLogLines();
     }
     void TearDown() override {
-        CSingleLock lock(g_csLogLines);
-        g_LogLines.clear();
+        DropLogLines();
     }
     static std::vector<std::string> QueuedLines() {
         CSingleLock lock(g_csLogLines);

@@ -167,10 +167,7 @@ TEST_F(MaintenanceTest, ThreadRunsAtTheTimerAndEndsOnStopWithoutARun) {
     ASSERT_GT(nextDue, g_tFakeNow);
     const std::time_t old = g_tFakeNow - 10 * kDay;
     Touch(old);
-    {
-        CSingleLock lock(g_csLogLines);
-        g_LogLines.clear();
-    }
+    DropLogLines();
     g_hMaintStop.Reset();
     g_hMaintDone.Reset();
     g_hMaintTimer.SetAbsolute(std::time(nullptr) - 1);  // expired

@@ -183,6 +183,56 @@ TEST_F(RequestLogTest, ControlBytesOfATextAreShownInCaretFormInBothLines) {
     }
 }
 
+TEST_F(RequestLogTest, QueuedLinesAreCutAndTheQueueDropsItsOldestBeyondItsBounds) {
+    // A line longer than the status port carries is cut to it.
+    LogEvent(Event("Get Client Install Path", "This command is Deprecated", "",
+                   std::string(5000, 'p').c_str()));
+    std::vector<std::string> lines = DrainQueue();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), MAX_LOG_LINE_LENGTH);
+    EXPECT_EQ(lines[0].rfind("Get Client Install Path: This command is Deprecated -  (ppp", 0), 0u);
+
+    struct Case {
+        size_t nLength;  // characters of each queued line
+        size_t nKept;    // lines the queue holds after MAX_QUEUED_LOG_LINES + 5 of them
+    };
+    const Case cases[] = {
+        {10, MAX_QUEUED_LOG_LINES},                                         // the line bound holds
+        {MAX_LOG_LINE_LENGTH, MAX_QUEUED_LOG_BYTES / MAX_LOG_LINE_LENGTH},  // the byte bound
+    };
+    g_Settings.m_bLogging = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nLength);
+        const size_t nQueued = MAX_QUEUED_LOG_LINES + 5;
+        for (size_t i = 0; i < nQueued; ++i) {
+            std::string number = std::to_string(i);
+            QueueLogLine(number + std::string(c.nLength - number.size(), '.'));
+        }
+        lines = DrainQueue();
+        ASSERT_EQ(lines.size(), c.nKept);
+        // The oldest went: the first kept is the one right after them, the newest is last.
+        const std::string strFirstKept = std::to_string(nQueued - c.nKept);
+        EXPECT_EQ(lines.front().substr(0, strFirstKept.size() + 1), strFirstKept + ".");
+        EXPECT_EQ(lines.back().substr(0, 6), std::to_string(nQueued - 1) + ".");
+    }
+    // A line queued first stays first when the queue is full.
+    for (size_t i = 0; i < MAX_QUEUED_LOG_LINES; ++i) {
+        QueueLogLine("line");
+    }
+    QueueLogLine("greeting", true);
+    lines = DrainQueue();
+    ASSERT_EQ(lines.size(), MAX_QUEUED_LOG_LINES);
+    EXPECT_EQ(lines.front(), "greeting");
+}
+
+TEST_F(RequestLogTest, DailyLineCutsEachTextToItsBound) {
+    const std::string strLong(3000, 'u');
+    WriteDailyLogAt(Event("Update User Info", strLong.c_str(), strLong.c_str(), "d"), kOct9);
+    const std::string strField(MAX_DAILY_LOG_FIELD, 'u');
+    EXPECT_EQ(ReadFile(LogFile("10092012")),
+              "10/09/12 14:03:07,Update User Info," + strField + "," + strField + ",d\r\n");
+}
+
 TEST_F(RequestLogTest, LinesOnEitherSideOfMidnightGoToTwoFiles) {
     WriteDailyLogAt(Event("A", "before", "u", "d"), kOct9LastSecond);
     WriteDailyLogAt(Event("A", "after", "u", "d"), kOct9LastSecond + 1);

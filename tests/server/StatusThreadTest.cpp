@@ -26,8 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void QueueLine(const std::string& line) {
-    CSingleLock lock(g_csLogLines);
-    g_LogLines.push_back(line);
+    QueueLogLine(line);
 }
 
 size_t QueuedCount() {
@@ -92,10 +91,7 @@ class StatusThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         unlink(PRSocket::GetCommLogPath().c_str());
-        {
-            CSingleLock lock(g_csLogLines);
-            g_LogLines.clear();
-        }
+        DropLogLines();
         std::atomic<int> port{0};
         m_thread = std::thread(
             [this, &port] { RunStatusLoop(0, m_stop, m_done, [&port](int p) { port = p; }); });
