@@ -1,5 +1,6 @@
-// The communication log: where it lies, the exact line, append-only writing, no writing
-// through a planted symlink, and whole lines when threads write at once.
+// The communication log: where it lies, the exact line (also under another locale), append-only
+// writing, nothing through a planted symlink, FIFO or foreign file, and whole lines when threads
+// write at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
