@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "platform/ProgramInfo.h"
 
@@ -165,6 +168,25 @@ std::string FindService(const std::string& strName) {
     return found;
 }
 
+std::vector<std::string> ListServices() {
+    std::vector<std::string> names;
+    DIR* dir = opendir(DatabaseFolder().c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        struct stat st {};
+        if (IsValidServiceName(entry->d_name) &&
+            fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode)) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 bool ReadConfig(const std::string& strFolder, CServiceConfig& config) {
     std::string content;
     if (!ReadSmallFile(strFolder + "/config", content)) {
@@ -312,12 +334,18 @@ CFolderLock::CFolderLock(const std::string& strFolder) {
     if (m_fd < 0) {
         return;
     }
-    while (flock(m_fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
+    // Whoever holds the lock (another manager, or a process that took it on purpose) never
+    // holds a caller for longer than the bound: the call then fails as refused.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+    while (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            m_bTimedOut = errno == EWOULDBLOCK;
             close(m_fd);
             m_fd = -1;
             return;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/ServiceManager.h"
 
@@ -58,6 +59,9 @@ bool IsValidText(const char* pszText);
 // letter case; empty when there is none.
 std::string FindService(const std::string& strName);
 
+// The folder names of every registered service, in name order.
+std::vector<std::string> ListServices();
+
 bool ReadConfig(const std::string& strFolder, CServiceConfig& config);
 bool WriteConfig(const std::string& strFolder, const CServiceConfig& config);
 
@@ -81,17 +85,27 @@ bool RemoveIfDeletedAndStopped(const std::string& strFolder);
 bool WriteFileAtomic(const std::string& strPath, const std::string& strContent, unsigned mode);
 
 // Exclusive flock() on a service's folder (or the database folder) for the life of the object,
-// so that two managers never start the same service twice or race a deletion.
+// so that two managers never start the same service twice or race a deletion. The lock is
+// waited for at most kLockWaitMs; IsTimedOut() then tells a held lock from a missing folder.
 class CFolderLock {
 public:
+    static constexpr int kLockWaitMs = 3000;
+
     explicit CFolderLock(const std::string& strFolder);
     ~CFolderLock();
     CFolderLock(const CFolderLock&) = delete;
     CFolderLock& operator=(const CFolderLock&) = delete;
     bool IsLocked() const { return m_fd >= 0; }
+    bool IsTimedOut() const { return m_bTimedOut; }
+    // The error of a failed lock: ERROR_SERVICE_DATABASE_LOCKED when it was held too long, else
+    // `otherwise`.
+    std::uint32_t Error(std::uint32_t otherwise) const {
+        return m_bTimedOut ? ERROR_SERVICE_DATABASE_LOCKED : otherwise;
+    }
 
 private:
     int m_fd = -1;
+    bool m_bTimedOut = false;
 };
 
 }  // namespace ServiceDb
