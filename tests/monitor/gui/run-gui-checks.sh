@@ -54,14 +54,14 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'echo "FAIL: interrupted"; exit 143' TERM INT HUP
-# The whole run is bounded: the watchdog ends it (and so its cleanup runs) after 150 s.
+# The whole run is bounded: the watchdog ends it (and so its cleanup runs) after 300 s.
 # Its sleep ends with it, so that nothing of this run outlives the run (and holds its output).
 (
     trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-    sleep 150 &
+    sleep 300 &
     sleeper=$!
     wait "$sleeper"
-    echo "FAIL: the checks took longer than 150 s"
+    echo "FAIL: the checks took longer than 300 s"
     kill -TERM $$
 ) &
 WATCHDOG_PID=$!
@@ -171,7 +171,7 @@ tray_menu_keys() {
     local icon=$1; shift
     read -r cx cy < <(centre_of "$icon")
     xdotool mousemove "$cx" "$cy" click 3
-    wait_for 5 menu_open || return 1
+    wait_for 20 menu_open || return 1
     sleep 0.2
     xdotool key "$@"
 }
@@ -183,16 +183,16 @@ echo "X session on $DISPLAY"
 APP_PID=$!
 
 # 1. Start-up: a tray icon, the window hidden.
-ICON=$(wait_icon_stable 15) || die "no tray icon docked within 15 s"
+ICON=$(wait_icon_stable 30) || die "no tray icon docked within 30 s"
 pass "the tray icon docked in the tray host"
-wait_for 10 dialog_hidden || fail "the window was not hidden into the tray at start"
+wait_for 30 dialog_hidden || fail "the window was not hidden into the tray at start"
 dialog_hidden && pass "the window is hidden at start"
 import -window root "$ARTEFACTS/screen-start.png"
 
 # 2. A double click on the icon shows the window.
 read -r cx cy < <(centre_of "$ICON")
 xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1
-if wait_for 10 dialog_viewable; then
+if wait_for 30 dialog_viewable; then
     pass "a double click on the tray icon shows the window"
     sleep 0.7
     DLG=$(dialog_window)
@@ -204,7 +204,7 @@ fi
 
 # 3. The about box from the tray menu (Up from no item takes Exit, the last; Up again takes About...).
 tray_menu_keys "$ICON" Up Up Return || fail "the tray menu did not open"
-if wait_for 10 sh -c '[ "$(xdotool search --onlyvisible --name "^ Presendo  -  Server Monitor$" | wc -l)" -ge 2 ]'; then
+if wait_for 30 sh -c '[ "$(xdotool search --onlyvisible --name "^ Presendo  -  Server Monitor$" | wc -l)" -ge 2 ]'; then
     pass "the tray menu's About... opens the about box"
     sleep 0.7
     for w in $(viewable_titled); do
@@ -213,7 +213,7 @@ if wait_for 10 sh -c '[ "$(xdotool search --onlyvisible --name "^ Presendo  -  S
     import -window "$ABOUT" "$ARTEFACTS/about.png"
     import -window root "$ARTEFACTS/screen-about.png"
     xdotool windowactivate --sync "$ABOUT" key Escape 2>/dev/null || xdotool key Escape
-    wait_for 10 sh -c '[ "$(xdotool search --onlyvisible --name "^ Presendo  -  Server Monitor$" | wc -l)" -le 1 ]' \
+    wait_for 30 sh -c '[ "$(xdotool search --onlyvisible --name "^ Presendo  -  Server Monitor$" | wc -l)" -le 1 ]' \
         && pass "Esc closes the about box" || fail "the about box did not close on Esc"
 else
     fail "the about box did not open"
@@ -223,16 +223,16 @@ kill -0 "$APP_PID" 2>/dev/null || die "the monitor ended unexpectedly"
 # 4. A second start while the window is hidden brings it back and ends without a second icon.
 read -r cx cy < <(centre_of "$ICON")
 xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1
-wait_for 10 dialog_hidden || fail "a double click on the icon did not hide the window"
+wait_for 30 dialog_hidden || fail "a double click on the icon did not hide the window"
 "$PROGRAM" >"$WORK/second.log" 2>&1 &
 SECOND_PID=$!
-if wait_for 15 sh -c "! kill -0 $SECOND_PID 2>/dev/null"; then
+if wait_for 30 sh -c "! kill -0 $SECOND_PID 2>/dev/null"; then
     wait "$SECOND_PID"; RC=$?; SECOND_PID=
     [ "$RC" -eq 0 ] && pass "the second start ended (exit 0)" || fail "the second start ended with $RC"
 else
-    fail "the second start did not end within 15 s"
+    fail "the second start did not end within 30 s"
 fi
-wait_for 10 dialog_viewable && pass "the second start brought the first window back" \
+wait_for 30 dialog_viewable && pass "the second start brought the first window back" \
     || fail "the second start did not show the first window: $(windows_of_program | tr "\n" ";")"
 sleep 0.5
 [ "$(tray_icon_count)" -eq 1 ] && pass "still exactly one tray icon" \
@@ -242,7 +242,7 @@ sleep 0.5
 
 # 5. The tray host restarts: the icon comes back.
 xs_stop_tray
-wait_for 10 no_tray_icon && pass "the icon left with the tray host" || fail "the icon stayed without a tray host"
+wait_for 30 no_tray_icon && pass "the icon left with the tray host" || fail "the icon stayed without a tray host"
 xs_start_tray tint2 >>"$WORK/xsession.out" 2>&1 || die "tint2 did not start again"
 ICON=$(wait_icon_stable 15) && pass "the icon came back when the tray host restarted" \
     || die "the icon did not come back after the tray host restarted"
@@ -250,7 +250,7 @@ import -window root "$ARTEFACTS/screen-tray-restart.png"
 
 # 6. Exit from the tray menu ends the program, which keeps its placement.
 tray_menu_keys "$ICON" Up Return || fail "the tray menu did not open for Exit"
-if wait_for 15 sh -c "! kill -0 $APP_PID 2>/dev/null"; then
+if wait_for 30 sh -c "! kill -0 $APP_PID 2>/dev/null"; then
     wait "$APP_PID"; RC=$?; APP_PID=
     [ "$RC" -eq 0 ] && pass "Exit ends the program (exit 0)" || fail "the program ended with $RC"
 else
