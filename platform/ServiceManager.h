@@ -9,6 +9,8 @@
 //   <system dir>/services/<name>/status           the status the service last published
 //   <system dir>/services/<name>/control          datagram socket of the running dispatcher
 //   <system dir>/services/<name>/deleted          present when the service is marked for deletion
+//   <system dir>/services/<name>/.lock            lock of a change (openable by its writers only)
+//   <system dir>/services/.lock                   lock of the database (the same)
 //
 // Rights are the file permissions, checked with the caller's effective ids when a handle is
 // opened: the read rights (connect, enumerate, query configuration, query status) need read and

@@ -330,9 +330,26 @@ bool WriteFileAtomic(const std::string& strPath, const std::string& strContent, 
 }
 
 CFolderLock::CFolderLock(const std::string& strFolder) {
-    m_fd = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The lock is a file only those who may change the folder can open: opened for writing and
+    // readable by nobody else, so a user who may only read the folder cannot take it (flock
+    // works on any descriptor, a read-only one too).
+    struct stat folderStat {};
+    if (stat(strFolder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) {
+        return;
+    }
+    mode_t mode = S_IRUSR | S_IWUSR;
+    if (folderStat.st_mode & S_IWGRP)
+        mode |= S_IRGRP | S_IWGRP;
+    if (folderStat.st_mode & S_IWOTH)
+        mode |= S_IROTH | S_IWOTH;
+    const std::string strPath = strFolder + "/" + kLockFileName;
+    m_fd = open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     if (m_fd < 0) {
         return;
+    }
+    struct stat st {};
+    if (fstat(m_fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != mode) {
+        (void)fchmod(m_fd, mode);  // whatever the umask made of it
     }
     // Whoever holds the lock (another manager, or a process that took it on purpose) never
     // holds a caller for longer than the bound: the call then fails as refused.

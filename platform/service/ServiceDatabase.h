@@ -84,12 +84,15 @@ bool RemoveIfDeletedAndStopped(const std::string& strFolder);
 // Writes `content` to `path` through a temporary file in the same folder, fsync and rename.
 bool WriteFileAtomic(const std::string& strPath, const std::string& strContent, unsigned mode);
 
-// Exclusive flock() on a service's folder (or the database folder) for the life of the object,
-// so that two managers never start the same service twice or race a deletion. The lock is
-// waited for at most kLockWaitMs; IsTimedOut() then tells a held lock from a missing folder.
+// Exclusive flock() of a service's folder (or the database folder) for the life of the object,
+// so that two managers never start the same service twice or race a deletion. It is taken on
+// the file ".lock" in the folder, which only the classes that may write the folder can open
+// (mode rw for each of them), and waited for at most kLockWaitMs; IsTimedOut() then tells a
+// held lock from a folder that is missing or may not be changed.
 class CFolderLock {
 public:
     static constexpr int kLockWaitMs = 3000;
+    static constexpr const char* kLockFileName = ".lock";
 
     explicit CFolderLock(const std::string& strFolder);
     ~CFolderLock();

@@ -2,13 +2,19 @@
 // processes, rights by file permissions, and the owner-only secrets.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "helpers/ServiceTestSupport.h"
 #include "platform/Registry.h"
 #include "platform/TestSystemDir.h"
 
@@ -435,6 +441,69 @@ TEST_F(RegistryTest, SecretThroughALinkOrOfAnotherTypeIsRefused) {
     ASSERT_EQ(unlink((folder + "/values").c_str()), 0);
     ASSERT_EQ(symlink(elsewhere.c_str(), (folder + "/values").c_str()), 0);
     EXPECT_EQ(ReadSecretString(kSecurity, "Digest Key", value), REG_ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
+
+namespace {
+
+// A user who may only read the key holds every lock a read-only descriptor can take; a save of
+// the key's owner goes on at once all the same, and the key's own lock stays closed to them.
+TEST_F(RegistryTest, AReaderCannotHoldUpASave) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to drop to an unprivileged user";
+    }
+    RegKeyHandle key = OpenKey();
+    ASSERT_EQ(SetDword(key, "Logging", 1), REG_SUCCESS);
+    const std::string folder = m_dir.KeyFolder(kKeyFolder);
+    const std::string lockFile = folder + "/values.lock";
+    // A lock file that others may read (as earlier versions made it) is made private again.
+    ASSERT_EQ(chmod(lockFile.c_str(), 0644), 0);
+    ASSERT_EQ(SetDword(key, "Logging", 2), REG_SUCCESS);
+    struct stat st {};
+    ASSERT_EQ(stat(lockFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    servicetest::CUnprivilegedHolder holder([&] {
+        if (open(lockFile.c_str(), O_RDONLY) >= 0 || errno != EACCES) {
+            return 3;
+        }
+        for (const std::string& path : {folder, ValuesPath()}) {
+            const int fd = open(path.c_str(), O_RDONLY);
+            if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                return 4;
+            }
+        }
+        return 0;
+    });
+    EXPECT_TRUE(holder.IsHolding()) << "the unprivileged holder did not get its locks";
+    if (holder.IsHolding()) {
+        EXPECT_EQ(SetDword(key, "Logging", 3), REG_SUCCESS);
+    }
+    EXPECT_EQ(holder.Release(), 0);
+    EXPECT_EQ(Query(key, "Logging").second, (std::vector<uint8_t>{3, 0, 0, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+// A writer that holds the key's lock (another process of the owner, or a hung one) holds a save
+// up for a bounded time only: the save then fails and changes nothing.
+TEST_F(RegistryTest, AHeldLockFailsTheSaveInsteadOfWaitingForever) {
+    RegKeyHandle key = OpenKey();
+    ASSERT_EQ(SetDword(key, "Logging", 1), REG_SUCCESS);
+    const std::string lockFile = m_dir.KeyFolder(kKeyFolder) + "/values.lock";
+    const int holder = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    auto save = std::async(std::launch::async, [&] { return SetDword(key, "Logging", 2); });
+    const bool bReturned = save.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    close(holder);  // lets a save that still waits go on, so the test always ends
+    ASSERT_TRUE(bReturned) << "the save waits for the lock without end";
+    EXPECT_EQ(save.get(), REG_ERROR_IO);
+    EXPECT_EQ(Query(key, "Logging").second, (std::vector<uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ(SetDword(key, "Logging", 3), REG_SUCCESS);
 }
 
 }  // namespace

@@ -293,7 +293,8 @@ TEST_F(ServiceStartFaultTest, AHeldLockRefusesTheCallInsteadOfWaitingForever) {
     };
     for (const Case& c : cases) {
         const std::string folder = c.bDatabase ? m_sys.Dir() + "/services" : Folder();
-        const int holder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const std::string lockFile = folder + "/" + ServiceDb::CFolderLock::kLockFileName;
+        const int holder = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(holder, 0);
         ASSERT_EQ(flock(holder, LOCK_EX), 0);
         auto result = std::async(std::launch::async, [&] {
@@ -316,6 +317,67 @@ TEST_F(ServiceStartFaultTest, AHeldLockRefusesTheCallInsteadOfWaitingForever) {
     EXPECT_TRUE(
         ChangeServiceConfig(m_svc.Get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE));
     StartsAndStopsNormally("after the locks");
+}
+
+}  // namespace
+
+namespace {
+
+// A user who may only read the database holds every lock that a read-only descriptor can
+// take; the changes of the folder's owner go on at once all the same.
+TEST(ServiceLockRights, AReaderCannotHoldUpAChange) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to drop to an unprivileged user";
+    }
+    const CReachableBase base;
+    const CPrivateSystemDir sys(base.Dir());
+    const CServiceHandle scm(OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    const CServiceHandle svc(CreateService(scm.Get(), "Locked", "Locked", SERVICE_ALL_ACCESS,
+                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                           SERVICE_ERROR_NORMAL, "/bin/true"));
+    ASSERT_TRUE(svc);
+    // An earlier lock file that others may read is made private by the next change.
+    const std::string folder = sys.Dir() + "/services/Locked";
+    const std::string lockFile = folder + "/.lock";
+    ASSERT_TRUE(
+        ChangeServiceConfig(svc.Get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE));
+    ASSERT_EQ(chmod(lockFile.c_str(), 0644), 0);
+    ASSERT_TRUE(
+        ChangeServiceConfig(svc.Get(), SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE));
+    struct stat st {};
+    ASSERT_EQ(stat(lockFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    CUnprivilegedHolder holder([&] {
+        // Every lock file of the database stays closed to this user...
+        for (const std::string& path : {lockFile, sys.Dir() + "/services/.lock"}) {
+            if (open(path.c_str(), O_RDONLY) >= 0 || errno != EACCES) {
+                return 3;
+            }
+        }
+        // ...and what it can open, it locks and holds.
+        for (const std::string& path :
+             {folder, sys.Dir() + "/services", folder + "/config", folder + "/status"}) {
+            const int fd = open(path.c_str(), O_RDONLY);
+            if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                return 4;
+            }
+        }
+        return 0;
+    });
+    EXPECT_TRUE(holder.IsHolding()) << "the unprivileged holder did not get its locks";
+    if (holder.IsHolding()) {
+        EXPECT_TRUE(ChangeServiceConfig(svc.Get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START,
+                                        SERVICE_NO_CHANGE))
+            << GetLastError();
+        EXPECT_TRUE(StartService(svc.Get(), 0, nullptr)) << GetLastError();
+        const CServiceHandle other(CreateService(scm.Get(), "Other", "Other", SERVICE_ALL_ACCESS,
+                                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                                 SERVICE_ERROR_NORMAL, "/bin/true"));
+        EXPECT_TRUE(other) << GetLastError();
+        EXPECT_TRUE(DeleteService(svc.Get())) << GetLastError();
+    }
+    EXPECT_EQ(holder.Release(), 0);
 }
 
 }  // namespace
