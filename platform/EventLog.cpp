@@ -201,5 +201,5 @@ std::string GetAccountName() {
         found->pw_name != nullptr && *found->pw_name != '\0') {
         return found->pw_name;
     }
-    return std::to_string(uid);
+    return {};  // an account without a name is no user of an entry
 }

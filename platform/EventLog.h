@@ -58,6 +58,6 @@ std::string FormatEventLine(long long tWhen, const std::string& source, std::uin
                             std::uint16_t numStrings, const char* const* strings,
                             std::uint32_t dataSize, const void* data);
 
-// The name of the account the process runs under (its effective user id); the id in decimal
-// when the account database has no name for it.
+// The name of the account the process runs under (its effective user id); empty when the
+// account database has no name for it (an entry then has no user).
 std::string GetAccountName();

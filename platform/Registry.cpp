@@ -513,16 +513,29 @@ long ReplaceValuesFile(const std::string& folder, const std::string& text, mode_
     return REG_SUCCESS;
 }
 
-// The key's exclusive write lock, held for the life of the object.
+// The key's exclusive write lock, held for the life of the object. Only whoever may change the
+// key can take it: the lock file is opened for writing and readable by nobody else (read and
+// write for each class that may write the key's folder), so a user who may only read the key
+// cannot hold a writer up with a lock of their own. The wait is bounded all the same.
 class CKeyLock {
 public:
     CKeyLock(const std::string& folder, bool bPrivate) {
+        struct stat folderStat {};
+        if (stat(folder.c_str(), &folderStat) != 0) {
+            m_result = ErrnoToResult(errno);
+            return;
+        }
+        const mode_t mode = LockFileMode(folderStat.st_mode, bPrivate);
         const std::string path = Join(folder, kLockFile);
-        m_fd.Assign(open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                         bPrivate ? 0600 : 0644));
+        m_fd.Assign(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
         if (!m_fd.IsValid()) {
             m_result = ErrnoToResult(errno);
             return;
+        }
+        // A lock file of an earlier version may be readable by others: made private again.
+        struct stat st {};
+        if (fstat(m_fd.Get(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != mode) {
+            (void)fchmod(m_fd.Get(), mode);
         }
         // The monitor saves on its window thread: a holder that never lets go (a hung or
         // stopped writer) must not hang it. The wait is bounded, and a lock not had in time
@@ -544,6 +557,15 @@ public:
     long Result() const { return m_result; }
 
 private:
+    static mode_t LockFileMode(mode_t folderMode, bool bPrivate) {
+        mode_t mode = S_IRUSR | S_IWUSR;
+        if (!bPrivate && (folderMode & S_IWGRP) != 0)
+            mode |= S_IRGRP | S_IWGRP;
+        if (!bPrivate && (folderMode & S_IWOTH) != 0)
+            mode |= S_IROTH | S_IWOTH;
+        return mode;
+    }
+
     CUniqueFd m_fd;
     long m_result = REG_ERROR_IO;
 };

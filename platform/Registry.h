@@ -29,7 +29,9 @@
 // Writes rewrite the whole file: under an exclusive flock() on "values.lock" the writer reads the
 // current file, changes its value, writes "values.tmp", fsyncs it, renames it over "values" and
 // fsyncs the folder. Readers take no lock; they see the old or the new file, never a part of one,
-// and two writers (threads or processes) never lose each other's values.
+// and two writers (threads or processes) never lose each other's values. "values.lock" can be
+// opened only by those who may write the key's folder (a reader cannot lock it), and a writer
+// waits for it at most 3 s (then REG_ERROR_IO).
 //
 // Rights are the file permissions, checked with the caller's effective ids when a key is opened:
 //   KEY_QUERY_VALUE   search access to the folder and read access to "values" (when it exists);

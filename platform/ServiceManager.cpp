@@ -172,6 +172,11 @@ bool WriteStartArgs(const std::string& strFolder, std::uint32_t argc, const char
 }
 
 bool CurrentStateAccepts(const SERVICE_STATUS& st, std::uint32_t control) {
+    // A service that is starting or stopping has no state to report and no handler ready for
+    // controls: its handler would describe a state it is not in.
+    if (st.dwCurrentState == SERVICE_START_PENDING || st.dwCurrentState == SERVICE_STOP_PENDING) {
+        return false;
+    }
     switch (control) {
         case SERVICE_CONTROL_STOP:
             return (st.dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0 &&
@@ -272,7 +277,7 @@ SC_HANDLE CreateService(SC_HANDLE scm, const char* name, const char* displayName
     const std::string strDb = ServiceDb::DatabaseFolder();
     const ServiceDb::CFolderLock lock(strDb);
     if (!lock.IsLocked()) {
-        SetLastError(ERROR_ACCESS_DENIED);
+        SetLastError(lock.Error(ERROR_ACCESS_DENIED));
         return nullptr;
     }
     const std::string strExisting = ServiceDb::FindService(name);
@@ -332,7 +337,7 @@ int StartService(SC_HANDLE service, std::uint32_t argc, const char* const* argv)
     const ServiceDb::CFolderLock lock(strFolder);
     CServiceConfig config;
     if (!lock.IsLocked() || !ServiceDb::ReadConfig(strFolder, config)) {
-        return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+        return Fail(lock.Error(ERROR_SERVICE_DOES_NOT_EXIST));
     }
     if (ServiceDb::IsMarkedForDeletion(strFolder)) {
         return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
@@ -513,7 +518,7 @@ int ChangeServiceConfig(SC_HANDLE service, std::uint32_t serviceType, std::uint3
     const ServiceDb::CFolderLock lock(strFolder);
     CServiceConfig config;
     if (!lock.IsLocked() || !ServiceDb::ReadConfig(strFolder, config)) {
-        return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+        return Fail(lock.Error(ERROR_SERVICE_DOES_NOT_EXIST));
     }
     if (ServiceDb::IsMarkedForDeletion(strFolder)) {
         return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
@@ -543,7 +548,7 @@ int DeleteService(SC_HANDLE service) {
     {
         const ServiceDb::CFolderLock lock(strFolder);
         if (!lock.IsLocked()) {
-            return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+            return Fail(lock.Error(ERROR_SERVICE_DOES_NOT_EXIST));
         }
         if (ServiceDb::IsMarkedForDeletion(strFolder)) {
             return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);

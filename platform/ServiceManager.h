@@ -9,6 +9,8 @@
 //   <system dir>/services/<name>/status           the status the service last published
 //   <system dir>/services/<name>/control          datagram socket of the running dispatcher
 //   <system dir>/services/<name>/deleted          present when the service is marked for deletion
+//   <system dir>/services/<name>/.lock            lock of a change (openable by its writers only)
+//   <system dir>/services/.lock                   lock of the database (the same)
 //
 // Rights are the file permissions, checked with the caller's effective ids when a handle is
 // opened: the read rights (connect, enumerate, query configuration, query status) need read and
@@ -17,7 +19,8 @@
 // access to the database folder. A refused open fails with ERROR_ACCESS_DENIED.
 //
 // Every function returns a handle or 1 on success and null or 0 on failure; the reason is then
-// GetLastError().
+// GetLastError(). A call that needs the lock of a service's folder (or of the database) waits
+// for it at most 3 s and then fails with ERROR_SERVICE_DATABASE_LOCKED, whoever holds it.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +31,8 @@
 // Service types.
 constexpr std::uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
 
-// Start types. Only the automatic and on-demand starts are kept and reported; starting services
-// when the machine starts is the job of the host's init system.
+// Start types. Only the automatic and on-demand starts are kept and reported; the host's init
+// system starts the automatic ones when the machine starts (platform/ServiceBoot.h).
 constexpr std::uint32_t SERVICE_AUTO_START = 2;
 constexpr std::uint32_t SERVICE_DEMAND_START = 3;
 constexpr std::uint32_t SERVICE_DISABLED = 4;
@@ -168,10 +171,13 @@ int CloseServiceHandle(SC_HANDLE handle);
 
 // Starts the registered command as a detached process (own session, working folder '/',
 // standard streams on /dev/null, no other descriptors) with PRESENDO_SERVICE=<name>; the status
-// reads SERVICE_START_PENDING when this returns. The arguments, if any, reach ServiceMain after
-// the service name. Needs SERVICE_START. Fails with ERROR_SERVICE_ALREADY_RUNNING when the
-// service's process lives, ERROR_SERVICE_DISABLED, ERROR_SERVICE_MARKED_FOR_DELETE, or
-// ERROR_FILE_NOT_FOUND / ERROR_ACCESS_DENIED when the program cannot be run.
+// reads SERVICE_START_PENDING when this returns. The new process holds nothing of its caller
+// (locks and pipes included) and ends without running the program when the caller dies or
+// fails before it gave the go-ahead, so a start cut short reads stopped again. The arguments, if
+// any, reach ServiceMain after the service name. Needs SERVICE_START. Fails with
+// ERROR_SERVICE_ALREADY_RUNNING when the service's process lives, ERROR_SERVICE_DISABLED,
+// ERROR_SERVICE_MARKED_FOR_DELETE, or ERROR_FILE_NOT_FOUND / ERROR_ACCESS_DENIED when the program
+// cannot be run.
 //
 // The service's environment is not the caller's: it is PATH (a fixed system path),
 // PRESENDO_SERVICE, PRESENDO_SYSTEM_DIR (this manager's system dir, so that the service finds
@@ -184,7 +190,7 @@ int StartService(SC_HANDLE service, std::uint32_t argc, const char* const* argv)
 // SERVICE_STOP, interrogate SERVICE_INTERROGATE, pause/continue SERVICE_PAUSE_CONTINUE, 128-255
 // SERVICE_USER_DEFINED_CONTROL; shutdown and other codes give ERROR_INVALID_PARAMETER.
 // ERROR_SERVICE_NOT_ACTIVE when it is stopped, ERROR_SERVICE_CANNOT_ACCEPT_CTRL when its status
-// does not accept the control (stop while it is starting or stopping),
+// does not accept the control (any control while it is starting or stopping),
 // ERROR_SERVICE_REQUEST_TIMEOUT when the handler did not return in time. `status` is filled
 // with the current status on those failures too.
 int ControlService(SC_HANDLE service, std::uint32_t control, SERVICE_STATUS* status);
@@ -225,15 +231,17 @@ struct SERVICE_TABLE_ENTRY {
 
 // Runs the service of this process. The table ends with an entry whose name is null. Fails at
 // once (0, ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, nothing written) unless the process was
-// started by the manager for a service of the table (PRESENDO_SERVICE names it) and that service
-// is registered. Otherwise it takes SIGTERM for the life of the dispatcher (blocked in its own
-// thread and every thread started from there, and caught by a handler in threads that existed
-// before), opens the control channel, runs the entry's ServiceMain on a thread of its own with
-// argv = { service name, start arguments... }, and calls the control handler on this thread for
-// every control that arrives, SIGTERM arriving as SERVICE_CONTROL_SHUTDOWN once the status
-// accepts it (never while it is SERVICE_STOP_PENDING: a stop is under way already). Returns 1 when
-// ServiceMain has returned and the service reported SERVICE_STOPPED (or never registered a
-// handler). A service marked for deletion is removed then.
+// started by the manager for a service of the table (PRESENDO_SERVICE names it), that service
+// is registered, and no other process of it lives (the recorded one is this one, or none).
+// Otherwise it takes SIGTERM for the life of the dispatcher (blocked in its own thread and every
+// thread started from there, and caught by a handler in threads that existed before), opens the
+// control channel, runs the entry's ServiceMain on a thread of its own with argv = { service name,
+// start arguments... }, and calls the control handler on this thread for every control that
+// arrives, SIGTERM arriving as SERVICE_CONTROL_SHUTDOWN once the status accepts it (never while it
+// is SERVICE_STOP_PENDING: a stop is under way already). Other controls are refused
+// (ERROR_SERVICE_CANNOT_ACCEPT_CTRL) while the status is stopped, start-pending or stop-pending.
+// Returns 1 when ServiceMain has returned and the service reported SERVICE_STOPPED (or never
+// registered a handler). A service marked for deletion is removed then.
 int StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table);
 
 // Called by ServiceMain: the handler for the service's controls and the handle its status

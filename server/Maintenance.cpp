@@ -12,6 +12,7 @@
 #include "server/RequestLog.h"
 #include "server/RunServer.h"
 #include "server/ServerGlobals.h"
+#include "server/WakeAlarm.h"
 
 namespace {
 
@@ -23,6 +24,12 @@ std::atomic<MaintenanceClock> g_clock{nullptr};
 // Seconds since 1970 of the last run that did the work; 0 at process start.
 std::int64_t g_tLastRun = 0;
 
+// The machine wakes from suspend for the maintenance where the process may arm the alarm.
+CWakeAlarm& WakeAlarm() {
+    static CWakeAlarm alarm;
+    return alarm;
+}
+
 std::time_t Now() {
     const MaintenanceClock clock = g_clock.load();
     return clock != nullptr ? clock() : std::time(nullptr);
@@ -30,9 +37,13 @@ std::time_t Now() {
 
 }  // namespace
 
-void SetMaintenanceClock(MaintenanceClock clock) { g_clock.store(clock); }
+void SetMaintenanceClock(MaintenanceClock clock) {
+    g_clock.store(clock);
+}
 
-void ResetMaintenanceLastRun() { g_tLastRun = 0; }
+void ResetMaintenanceLastRun() {
+    g_tLastRun = 0;
+}
 
 std::time_t ComputeMaintenanceDueTime(std::time_t tNow) {
     std::tm local{};
@@ -57,7 +68,21 @@ void ScheduleMaintenance() {
     const std::time_t due = ComputeMaintenanceDueTime(Now());
     if (due >= 0) {
         g_hMaintTimer.SetAbsolute(due);
+        WakeAlarm().Arm(due);
     }
+}
+
+void CancelMaintenance() {
+    g_hMaintTimer.Cancel();
+    WakeAlarm().Disarm();
+}
+
+bool MaintenanceWakesTheMachine() {
+    return WakeAlarm().UsesAlarmClock();
+}
+
+long MaintenanceWakeSecondsLeft() {
+    return WakeAlarm().SecondsLeft();
 }
 
 void PerformMaintenance() {
@@ -69,7 +94,8 @@ void PerformMaintenance() {
 
     if (g_Settings.m_bRemoveLogs != 0) {
         const std::string folder = g_Settings.GetAppFolder();
-        std::int64_t t = now - static_cast<std::int64_t>(g_Settings.m_nRemoveLogsDays) * kSecondsPerDay;
+        std::int64_t t =
+            now - static_cast<std::int64_t>(g_Settings.m_nRemoveLogsDays) * kSecondsPerDay;
         for (int i = 0; i < kLogDatesRemoved && t >= 0; ++i, t -= kSecondsPerDay) {
             const std::string path = FormatDailyLogPath(folder, static_cast<std::time_t>(t));
             if (path.empty()) {

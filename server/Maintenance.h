@@ -4,9 +4,17 @@
 
 #include <ctime>
 
-// Arms g_hMaintTimer for the next 23:45 local time: the date two hours ahead of now (so an
-// arming at 22:00 or later aims at the next day), converted to UTC with the offset in force now.
+// Arms g_hMaintTimer, and the wake alarm where there is one, for the next 23:45 local time: the
+// date two hours ahead of now (so an arming at 22:00 or later aims at the next day), converted to
+// UTC with the offset in force now.
 void ScheduleMaintenance();
+// Disarms the timer (and the wake alarm) when the server stops.
+void CancelMaintenance();
+// True when the arming also sets an alarm that wakes a suspended machine (CAP_WAKE_ALARM);
+// else the timer waits on the plain clock and a suspended machine runs it on resume.
+bool MaintenanceWakesTheMachine();
+// Seconds until the wake alarm goes off (0 without one); tests only.
+long MaintenanceWakeSecondsLeft();
 // Removes old daily logs and purges old status history, each when its setting is on; does
 // nothing when it ran less than (or exactly) 86400 seconds before.
 void PerformMaintenance();

@@ -56,7 +56,9 @@ void PrintLine(const std::string& text) {
 
 // Sockets need no process-wide initialisation on this system; the failure path of the start-up
 // is kept for its log line.
-bool InitSockets() { return true; }
+bool InitSockets() {
+    return true;
+}
 
 void LogServerEvent(const char* action, const char* result, const char* user) {
     CLogEvent event;
@@ -99,7 +101,7 @@ unsigned RunServer(void* /*pParam*/) {
                        &g_hMaintStop, &g_hMaintDone}) {
         ev->Reset();
     }
-    g_hMaintTimer.Cancel();
+    CancelMaintenance();
 
     if (!InitSockets()) {
         LogServerEvent("Server Error", "Windows Sockets Initialization Failed", "Presendo Server");
@@ -156,7 +158,7 @@ unsigned RunServer(void* /*pParam*/) {
     }
     commandWorker->Stop();
     maintWorker->Stop();
-    g_hMaintTimer.Cancel();
+    CancelMaintenance();
 
     if (!bConsole) {
         SetServiceStopped();  // nothing of the server runs after this report

@@ -8,8 +8,10 @@
 #include <string>
 #include <system_error>
 
+#include "platform/BootUnit.h"
 #include "platform/EventLog.h"
 #include "platform/ProgramInfo.h"
+#include "platform/ServiceBoot.h"
 #include "server/RunServer.h"
 #include "server/ServerGlobals.h"
 #include "server/ServiceNames.h"
@@ -42,6 +44,32 @@ public:
     }
 };
 
+// The automatic start is carried out by the host's init system: on a systemd host the boot unit
+// starts the automatic services and gives them the shutdown control.
+void InstallStartAtBoot() {
+    const std::string program = GetProgramPath();
+    switch (InstallBootUnit(program.substr(0, program.rfind('/')))) {
+        case BootUnitResult::Done:
+            WriteLine(stdout,
+                      "The Presendo services unit is enabled: the service starts with "
+                      "the machine.");
+            break;
+        case BootUnitResult::NoSystemd:
+            WriteLine(stdout,
+                      "This host does not run systemd: the service is not started "
+                      "when the machine starts.");
+            break;
+        case BootUnitResult::NotAllowed:
+            WriteLine(stdout,
+                      "The service is not started when the machine starts: only root "
+                      "enables that, for the machine's service database.");
+            break;
+        case BootUnitResult::Failed:
+            WriteLine(stderr, "Failed to enable the Presendo services unit.");
+            break;
+    }
+}
+
 int InstallWithManager(SC_HANDLE scm) {
     const std::string command = "\"" + GetProgramPath() + "\"";
     WriteLine(stdout, "Installing the Presendo Server service...");
@@ -55,6 +83,7 @@ int InstallWithManager(SC_HANDLE scm) {
     }
     StartService(service.Get(), 0, nullptr);  // the result is not looked at
     WriteLine(stdout, "Presendo Server service successfully installed.");
+    InstallStartAtBoot();
     return 1;
 }
 
@@ -72,6 +101,9 @@ int UninstallWithManager(SC_HANDLE scm) {
         return 0;
     }
     WriteLine(stdout, "Presendo Server service successfully removed.");
+    if (!AnyServiceRegistered() && RemoveBootUnit() == BootUnitResult::Done) {
+        WriteLine(stdout, "The Presendo services unit is disabled.");
+    }
     return 1;
 }
 

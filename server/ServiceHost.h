@@ -50,8 +50,9 @@ int RunServiceDispatcher();
 // "Uninstall" (compared without regard to letter case); any other word does nothing more.
 void RunServiceCommand(const char* pszWord);
 // Registers the service (program path in double quotes, own process, automatic start, normal
-// error control, the local system account) and starts it. 1 on success.
+// error control, the local system account) and starts it; then has the host start it when the
+// machine starts (the boot unit on a systemd host, run as root), or says why not. 1 on success.
 int InstallService();
 // Sends the service the stop control and deletes it; the removal completes when its stop
-// does. 1 on success.
+// does. The boot unit is disabled when no service is left. 1 on success.
 int UninstallService();

@@ -16,6 +16,7 @@ constexpr std::uint32_t ERROR_INVALID_NAME = 123;
 constexpr std::uint32_t ERROR_BAD_PATHNAME = 161;
 constexpr std::uint32_t ERROR_INVALID_SERVICE_CONTROL = 1052;
 constexpr std::uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+constexpr std::uint32_t ERROR_SERVICE_DATABASE_LOCKED = 1055;
 constexpr std::uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
 constexpr std::uint32_t ERROR_SERVICE_DISABLED = 1058;
 constexpr std::uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;

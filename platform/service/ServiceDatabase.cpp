@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "platform/ProgramInfo.h"
 
@@ -165,6 +168,25 @@ std::string FindService(const std::string& strName) {
     return found;
 }
 
+std::vector<std::string> ListServices() {
+    std::vector<std::string> names;
+    DIR* dir = opendir(DatabaseFolder().c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        struct stat st {};
+        if (IsValidServiceName(entry->d_name) &&
+            fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode)) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 bool ReadConfig(const std::string& strFolder, CServiceConfig& config) {
     std::string content;
     if (!ReadSmallFile(strFolder + "/config", content)) {
@@ -308,16 +330,39 @@ bool WriteFileAtomic(const std::string& strPath, const std::string& strContent, 
 }
 
 CFolderLock::CFolderLock(const std::string& strFolder) {
-    m_fd = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The lock is a file only those who may change the folder can open: opened for writing and
+    // readable by nobody else, so a user who may only read the folder cannot take it (flock
+    // works on any descriptor, a read-only one too).
+    struct stat folderStat {};
+    if (stat(strFolder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) {
+        return;
+    }
+    mode_t mode = S_IRUSR | S_IWUSR;
+    if (folderStat.st_mode & S_IWGRP)
+        mode |= S_IRGRP | S_IWGRP;
+    if (folderStat.st_mode & S_IWOTH)
+        mode |= S_IROTH | S_IWOTH;
+    const std::string strPath = strFolder + "/" + kLockFileName;
+    m_fd = open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     if (m_fd < 0) {
         return;
     }
-    while (flock(m_fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
+    struct stat st {};
+    if (fstat(m_fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != mode) {
+        (void)fchmod(m_fd, mode);  // whatever the umask made of it
+    }
+    // Whoever holds the lock (another manager, or a process that took it on purpose) never
+    // holds a caller for longer than the bound: the call then fails as refused.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+    while (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            m_bTimedOut = errno == EWOULDBLOCK;
             close(m_fd);
             m_fd = -1;
             return;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/ServiceManager.h"
 
@@ -58,6 +59,9 @@ bool IsValidText(const char* pszText);
 // letter case; empty when there is none.
 std::string FindService(const std::string& strName);
 
+// The folder names of every registered service, in name order.
+std::vector<std::string> ListServices();
+
 bool ReadConfig(const std::string& strFolder, CServiceConfig& config);
 bool WriteConfig(const std::string& strFolder, const CServiceConfig& config);
 
@@ -80,18 +84,31 @@ bool RemoveIfDeletedAndStopped(const std::string& strFolder);
 // Writes `content` to `path` through a temporary file in the same folder, fsync and rename.
 bool WriteFileAtomic(const std::string& strPath, const std::string& strContent, unsigned mode);
 
-// Exclusive flock() on a service's folder (or the database folder) for the life of the object,
-// so that two managers never start the same service twice or race a deletion.
+// Exclusive flock() of a service's folder (or the database folder) for the life of the object,
+// so that two managers never start the same service twice or race a deletion. It is taken on
+// the file ".lock" in the folder, which only the classes that may write the folder can open
+// (mode rw for each of them), and waited for at most kLockWaitMs; IsTimedOut() then tells a
+// held lock from a folder that is missing or may not be changed.
 class CFolderLock {
 public:
+    static constexpr int kLockWaitMs = 3000;
+    static constexpr const char* kLockFileName = ".lock";
+
     explicit CFolderLock(const std::string& strFolder);
     ~CFolderLock();
     CFolderLock(const CFolderLock&) = delete;
     CFolderLock& operator=(const CFolderLock&) = delete;
     bool IsLocked() const { return m_fd >= 0; }
+    bool IsTimedOut() const { return m_bTimedOut; }
+    // The error of a failed lock: ERROR_SERVICE_DATABASE_LOCKED when it was held too long, else
+    // `otherwise`.
+    std::uint32_t Error(std::uint32_t otherwise) const {
+        return m_bTimedOut ? ERROR_SERVICE_DATABASE_LOCKED : otherwise;
+    }
 
 private:
     int m_fd = -1;
+    bool m_bTimedOut = false;
 };
 
 }  // namespace ServiceDb

@@ -112,7 +112,11 @@ std::vector<std::string> TakeStartArgs(const std::string& strFolder) {
 
 // Whether the service's last status lets the handler have this control now.
 bool Accepts(const SERVICE_STATUS& st, std::uint32_t control) {
-    if (st.dwCurrentState == SERVICE_STOPPED) {
+    // Only the shutdown control may wait for a starting service (it is delivered once the
+    // status accepts it); any other control reaches the handler only in a settled state.
+    if (st.dwCurrentState == SERVICE_STOPPED ||
+        (control != SERVICE_CONTROL_SHUTDOWN && (st.dwCurrentState == SERVICE_START_PENDING ||
+                                                 st.dwCurrentState == SERVICE_STOP_PENDING))) {
         return false;
     }
     switch (control) {
@@ -195,6 +199,50 @@ void RunControlLoop(CControlListener& listener, int signalFd, int wakeFd) {
     }
 }
 
+// Makes this process the service's one process: refused while the recorded service process is
+// another that lives (a second copy would take over the status and the control socket of the
+// running one). Under the folder lock the process is recorded start-pending, unless the
+// manager recorded it so already, and its control socket opened, so that of two copies
+// started together only one is admitted.
+bool ClaimService(const std::string& strFolder, std::uint64_t qwStartTime,
+                  CControlListener& listener) {
+    const ServiceDb::CFolderLock lock(strFolder);
+    if (!lock.IsLocked()) {
+        return false;
+    }
+    const auto dwSelf = static_cast<std::uint32_t>(getpid());
+    const CServiceStatusRecord current = ServiceDb::CurrentStatus(strFolder);
+    const bool bRecorded = current.m_status.dwCurrentState != SERVICE_STOPPED;
+    if (bRecorded && current.m_dwProcessId != dwSelf) {
+        return false;
+    }
+    if (!bRecorded) {
+        CServiceStatusRecord record;
+        record.m_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        record.m_status.dwCurrentState = SERVICE_START_PENDING;
+        record.m_dwProcessId = dwSelf;
+        record.m_qwProcessStartTime = qwStartTime;
+        if (!ServiceDb::WriteStatus(strFolder, record)) {
+            return false;
+        }
+    }
+    return listener.Open(strFolder);
+}
+
+// A service that ends without reporting stopped leaves no record of this process behind: the
+// process lives on after the dispatcher has returned.
+void ReleaseClaim(const std::string& strFolder) {
+    const ServiceDb::CFolderLock lock(strFolder);
+    CServiceStatusRecord record;
+    if (lock.IsLocked() && ServiceDb::ReadStatus(strFolder, record) &&
+        record.m_dwProcessId == static_cast<std::uint32_t>(getpid())) {
+        CServiceStatusRecord stopped;
+        stopped.m_status.dwServiceType = record.m_status.dwServiceType;
+        stopped.m_status.dwCurrentState = SERVICE_STOPPED;
+        ServiceDb::WriteStatus(strFolder, stopped);
+    }
+}
+
 }  // namespace
 
 int StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
@@ -234,7 +282,9 @@ int StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     const CFd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     const std::string strFolder = ServiceDb::ServiceFolder(strName);
     CControlListener listener;
-    if (signalFd.Get() < 0 || wakeFd.Get() < 0 || !listener.Open(strFolder)) {
+    std::uint64_t qwStartTime = 0;
+    ServiceDb::GetProcessStartTime(static_cast<std::uint32_t>(getpid()), qwStartTime);
+    if (signalFd.Get() < 0 || wakeFd.Get() < 0 || !ClaimService(strFolder, qwStartTime, listener)) {
         pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
         SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
         return 0;
@@ -247,8 +297,6 @@ int StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     s_bTermPending.store(false);
     s_termWakeFd.store(wakeFd.Get());
     sigaction(SIGTERM, &onTerm, &oldTerm);
-    std::uint64_t qwStartTime = 0;
-    ServiceDb::GetProcessStartTime(static_cast<std::uint32_t>(getpid()), qwStartTime);
     {
         std::lock_guard<std::mutex> lock(state.m_mutex);
         state.m_bActive = true;
@@ -288,11 +336,16 @@ int StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         result = 0;
     }
+    bool bStoppedReported = false;
     {
         std::lock_guard<std::mutex> lock(state.m_mutex);
+        bStoppedReported = state.m_bStoppedReported;
         state.m_bActive = false;
         state.m_pHandler = nullptr;
         state.m_wakeFd = -1;
+    }
+    if (!bStoppedReported) {
+        ReleaseClaim(strFolder);
     }
     ServiceDb::RemoveIfDeletedAndStopped(strFolder);
     // A SIGTERM that came after the stop is dropped, not delivered with the old mask.

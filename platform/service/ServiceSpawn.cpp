@@ -71,25 +71,36 @@ void WriteAll(int fd, const void* buf, size_t size) {
     }
 }
 
-// The new process, between fork and exec: only async-signal-safe calls from here on.
+// The new process, between fork and exec: only async-signal-safe calls from here on. It keeps
+// nothing of its starter: before it waits for the go-ahead it puts its standard streams on
+// /dev/null and closes every descriptor but the two pipe ends it needs, so neither the
+// starter's locks nor its output pipes live on in it, and a starter that dies before the
+// go-ahead (the go pipe then reads end of file) ends it.
 [[noreturn]] void RunChild(const char* pszProgram, char* const* argv, char* const* envp, int goFd,
                            int errFd) {
-    char go = 0;
-    if (!ReadAll(goFd, &go, 1) || go != 'g') {
+    // The two ends move to 3 (error pipe) and 4 (go pipe), both close-on-exec, through
+    // descriptors above them so that neither overwrites the other.
+    const int goHigh = fcntl(goFd, F_DUPFD_CLOEXEC, 10);
+    const int errHigh = fcntl(errFd, F_DUPFD_CLOEXEC, 10);
+    if (goHigh < 0 || errHigh < 0 || dup3(errHigh, 3, O_CLOEXEC) < 0 ||
+        dup3(goHigh, 4, O_CLOEXEC) < 0) {
         _exit(127);
     }
+    close_range(5, UINT_MAX, 0);
     const int devNull = open("/dev/null", O_RDWR);
     if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 || dup2(devNull, 2) < 0) {
-        const int err = errno;
-        WriteAll(errFd, &err, sizeof(err));
+        const int err = devNull < 0 ? errno : EBADF;
+        WriteAll(3, &err, sizeof(err));
         _exit(127);
     }
-    // The error pipe moves to descriptor 3 (close-on-exec, so a successful exec closes it and
-    // the caller reads end of file); everything above it is closed.
-    if (errFd != 3 && dup3(errFd, 3, O_CLOEXEC) < 0) {
+    if (devNull > 4) {
+        close(devNull);
+    }
+    char go = 0;
+    if (!ReadAll(4, &go, 1) || go != 'g') {
         _exit(127);
     }
-    close_range(4, UINT_MAX, 0);
+    close(4);
     // Signal dispositions set to "ignore" and the signal mask survive exec: the service starts
     // with neither, whatever its starter had.
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -109,7 +120,18 @@ void WriteAll(int fd, const void* buf, size_t size) {
     _exit(127);
 }
 
+SpawnFaultHook g_faultHook = nullptr;
+
+// False when a test's fault hook makes this step fail.
+bool PassStep(SpawnStep step) {
+    return g_faultHook == nullptr || g_faultHook(step);
+}
+
 }  // namespace
+
+void SetSpawnFaultHook(SpawnFaultHook hook) {
+    g_faultHook = hook;
+}
 
 std::string ProgramOfCommand(const std::string& strCommand) {
     std::string path;
@@ -161,6 +183,7 @@ int SpawnDetached(const std::string& strProgram, const std::vector<std::string>&
         // Intermediate process: a new session, then the service process, whose id goes to the
         // caller; exiting right away hands the service process to the system's reaper.
         setsid();
+        goPipe.CloseWrite();
         const pid_t second = fork();
         if (second == 0) {
             RunChild(program.c_str(), argv, envp.data(), goPipe.Read(), errPipe.Write());
@@ -175,16 +198,20 @@ int SpawnDetached(const std::string& strProgram, const std::vector<std::string>&
     int status = 0;
     while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
     }
+    if (!PassStep(SpawnStep::Forked)) {
+        return ECANCELED;
+    }
     pid_t service = -1;
     if (!ReadAll(pidPipe.Read(), &service, sizeof(service)) || service <= 0) {
         return EAGAIN;
     }
-    if (!beforeExec(service)) {
+    if (!PassStep(SpawnStep::PidKnown) || !beforeExec(service) || !PassStep(SpawnStep::Recorded)) {
         return ECANCELED;  // closing the go pipe without the go-ahead ends the process
     }
     const char go = 'g';
     WriteAll(goPipe.Write(), &go, 1);
     goPipe.CloseWrite();
+    (void)PassStep(SpawnStep::GoSent);  // past the go-ahead the program runs whatever happens
     int execErrno = 0;
     if (ReadAll(errPipe.Read(), &execErrno, sizeof(execErrno))) {
         return execErrno != 0 ? execErrno : ENOEXEC;

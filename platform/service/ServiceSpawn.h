@@ -22,3 +22,15 @@ std::string ProgramOfCommand(const std::string& strCommand);
 // failure (of fork, or of execve in the new process).
 int SpawnDetached(const std::string& strProgram, const std::vector<std::string>& env,
                   const std::function<bool(pid_t)>& beforeExec);
+
+// The steps of a start in the starter, for fault injection: the hook is called after each; when
+// it returns false before the go-ahead, the start fails there as if the step had (a test may
+// also end the process in it). Tests only; null (the default) runs every step.
+enum class SpawnStep {
+    Forked,    // the intermediate process has ended
+    PidKnown,  // the service process's id has been read
+    Recorded,  // beforeExec has recorded the process
+    GoSent,    // the go-ahead is written
+};
+using SpawnFaultHook = bool (*)(SpawnStep step);
+void SetSpawnFaultHook(SpawnFaultHook hook);

@@ -240,13 +240,22 @@ TEST_F(BoardRequestsTest, GetChangesSendsEverythingThenOnlyWhatChangedStrictlyAf
     while (std::time(nullptr) <= load1 + 1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const std::time_t tChange = WaitForFreshSecond();
-    Board().Send(CRequest(8).Str(kAnn).Int(1).Str("Desk").Str(kAnn));
-    Board().NextLine();
-    const CChanges atT = Poll(static_cast<int32_t>(tChange), load1);
-    const CReply beforeReply =
-        Board().Send(CRequest(4).Int(static_cast<int32_t>(tChange) - 1).Int(load1));
-    ASSERT_EQ(std::time(nullptr), tChange) << "the second ran out";
+    // The change and both polls must fall in one second; on a busy machine a second may run
+    // out before they are done, and the next second is tried (an earlier try's change lies
+    // before T-1 and takes no part).
+    std::time_t tChange = 0;
+    CChanges atT;
+    CReply beforeReply;
+    bool bOneSecond = false;
+    for (int attempt = 0; attempt < 10 && !bOneSecond; ++attempt) {
+        tChange = WaitForFreshSecond();
+        Board().Send(CRequest(8).Str(kAnn).Int(1).Str("Desk").Str(kAnn));
+        Board().NextLine();
+        atT = Poll(static_cast<int32_t>(tChange), load1);
+        beforeReply = Board().Send(CRequest(4).Int(static_cast<int32_t>(tChange) - 1).Int(load1));
+        bOneSecond = std::time(nullptr) == tChange;
+    }
+    ASSERT_TRUE(bOneSecond) << "no second of ten held the change and both polls";
     EXPECT_EQ(atT.nUsers, 0);
     EXPECT_EQ(atT.nDepartments, 0);
     {
@@ -374,14 +383,18 @@ TEST_F(BoardRequestsTest, SetUserStatusWritesTheTableTheHistoryAndTheStatusText)
         const std::string message = c.message.substr(0, 80);
         EXPECT_EQ(ann.Get("STATUS"), c.tableStatus);
         EXPECT_EQ(ann.Get("MESSAGE"), message);
-        EXPECT_EQ(ann.Get("DATETIME"), std::to_string(now));
+        // The record is stamped before the reply reads the clock again: the two may lie a
+        // second apart when the request straddles one.
+        const long annTime = std::stol(ann.Get("DATETIME"));
+        EXPECT_GE(annTime, t0);
+        EXPECT_LE(annTime, now);
         ASSERT_EQ(history.size(), historyBefore + 1);
         const CTableRecord& last = history.back();
         EXPECT_FALSE(last.bDeleted);
         EXPECT_EQ(last.Get("EMAIL"), c.email);
         EXPECT_EQ(last.Get("STATUS"), c.tableStatus);
         EXPECT_EQ(last.Get("MESSAGE"), message);
-        EXPECT_EQ(last.Get("DATETIME"), std::to_string(now));
+        EXPECT_EQ(last.Get("DATETIME"), ann.Get("DATETIME"));
         EXPECT_EQ(last.Get("CHANGE"), c.change);
     }
 }

@@ -91,8 +91,9 @@ TEST_P(ConsoleStopTest, PrintsTheBannerServesAndStopsInOrderOnTheKey) {
 
     const std::time_t t0 = std::time(nullptr);
     server.SendKey(GetParam().key);
-    // The port threads look at their stop events between waits of a second or so.
-    const std::optional<int> rc = server.WaitForExit(std::chrono::seconds(4));
+    // The port threads look at their stop events between waits of a second or so (bounded
+    // loosely for a busy machine).
+    const std::optional<int> rc = server.WaitForExit(std::chrono::seconds(30));
     const std::time_t t1 = std::time(nullptr);
     ASSERT_TRUE(rc) << "the server did not stop on the key";
     EXPECT_EQ(*rc, 1);

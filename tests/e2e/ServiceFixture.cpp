@@ -474,6 +474,15 @@ void CServiceTest::SetUp() {
     ASSERT_TRUE(fs::exists(m_install.ProgramFolder() + "/presendo.wdb"));
 }
 
+std::string StartAtBootLine() {
+    struct stat st {};
+    return lstat("/run/systemd/system", &st) == 0
+               ? "The service is not started when the machine starts: only root enables that, "
+                 "for the machine's service database.\n"
+               : "This host does not run systemd: the service is not started when the machine "
+                 "starts.\n";
+}
+
 void CServiceTest::TearDown() {
     KillServerProcesses(m_install);
     m_scope.reset();
@@ -485,7 +494,8 @@ pid_t CServiceTest::InstallAndWaitServing() {
     EXPECT_EQ(m_install.Run({"Install"}, &out, &err), 1);
     EXPECT_EQ(out,
               "Installing the Presendo Server service...\n"
-              "Presendo Server service successfully installed.\n");
+              "Presendo Server service successfully installed.\n" +
+                  StartAtBootLine());
     EXPECT_EQ(err, "");
     SERVICE_STATUS_PROCESS status{};
     if (!WaitForServiceState(SERVICE_RUNNING, std::chrono::seconds(15), &status)) {

@@ -130,6 +130,10 @@ std::string SnapshotTree(const std::string& dir);
 // The lines of the event log of the install's system dir.
 std::vector<std::string> EventLogLines(const CTestInstall& install);
 
+// The line Install adds about the start at boot in a test: the tests' private system dir is not
+// the machine's database, so even on a systemd host no unit is enabled.
+std::string StartAtBootLine();
+
 // Base of the service tests: a fresh install with a built database (one administrator,
 // ADMIN_EMAIL), this process's service manager pointed at it, the fixed ports checked to be
 // free, and every server process of the install killed at the end.

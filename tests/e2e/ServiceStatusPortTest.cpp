@@ -56,9 +56,10 @@ TEST_F(ServiceStatusPortTest, GreetingThenQueuedLinesOnePerRequestThenEmptyRepli
 
 TEST_F(ServiceStatusPortTest, LinesLoggedWithNoMonitorConnectedAreDropped) {
     ASSERT_TRUE(Exchange(CRequest(kConnectionTest).Str(ADMIN_EMAIL).Bytes()));
-    // The status thread empties the queue before and after every wait for a connection; after
-    // two waits (one second each at most) the line is gone.
-    std::this_thread::sleep_for(2500ms);
+    // The status thread empties the queue before and after every wait for a connection (one
+    // second each at most); nothing shows the queue from outside, so the test gives it several
+    // waits' time, enough on a busy machine too.
+    std::this_thread::sleep_for(6s);
     CStatusClient client;
     ASSERT_TRUE(client.Connect());
     EXPECT_EQ(Poll(client), StatusReplyOf("Presendo Server v3.20"));
@@ -91,7 +92,7 @@ TEST_P(StatusCheckWordsTest, WrongWordsCloseTheConnectionWithoutAReply) {
         EXPECT_TRUE(received.empty()) << received.size() << " bytes came back";
     }
     EXPECT_TRUE(WaitUntil(
-        [&] { return CommLogCount("Invalid Connected Socket (ReceiveData)") == logged + 1; }, 5s));
+        [&] { return CommLogCount("Invalid Connected Socket (ReceiveData)") == logged + 1; }, 30s));
 
     CStatusClient next;
     ASSERT_TRUE(next.Connect());
@@ -117,7 +118,7 @@ TEST_F(ServiceStatusPortTest, ShortRequestEndsTheConnection) {
     std::vector<std::uint8_t> received;
     EXPECT_TRUE(client.WaitForClose(10s, &received));
     EXPECT_TRUE(received.empty());
-    EXPECT_TRUE(WaitUntil([&] { return CommLogCount("(ReceiveData)") > 0; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return CommLogCount("(ReceiveData)") > 0; }, 30s));
 }
 
 TEST_F(ServiceStatusPortTest, StatusPortListensOnLoopbackOnlyCommandPortOnAll) {

@@ -186,13 +186,13 @@ TEST_P(ServiceStopTest, StopsInOrderWhileAMonitorPolls) {
 
     CPollingMonitor monitor;
     ASSERT_TRUE(monitor.IsConnected());
-    ASSERT_TRUE(WaitUntil([&] { return monitor.Replies() >= 3; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return monitor.Replies() >= 3; }, 30s));
     // Main, service main, run thread and the three workers at least.
     const int nRunningThreads = ThreadCountOf(pid);
     ASSERT_GE(nRunningThreads, 6);
 
     CStatusRecorder recorder(m_install, pid, monitor.ClosedFlag());
-    ASSERT_TRUE(WaitUntil([&] { return recorder.SampleCount() > 0; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.SampleCount() > 0; }, 30s));
     if (GetParam() == StopBy::StopControl) {
         const CServiceHandle scm(OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT));
         const CServiceHandle service(OpenService(scm.Get(), SERVER_SERVICE_NAME, SERVICE_STOP));

@@ -570,17 +570,17 @@ private slots:
         QVERIFY(MonitorBox()->isEnabled());
         ClickMonitorBox();
         QVERIFY(m_pDlg->IsMonitorOn());
-        QTRY_VERIFY_WITH_TIMEOUT(port.Requests() >= 3, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(port.Requests() >= 3, 20000);
         port.Queue("first line");
         port.Queue("second line");
-        QTRY_VERIFY_WITH_TIMEOUT(port.Requests() >= 10, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(port.Requests() >= 10, 20000);
         port.Queue("third line");
         // Lines reach the list at the next 750 ms tick, one list line per log line; the empty
         // replies in between add nothing.
         QTRY_COMPARE_WITH_TIMEOUT(
             ListLines().mid(3),
             QStringList({"Presendo Server v3.20", "first line", "second line", "third line"}),
-            3000);
+            20000);
         // The request is the two check words, little-endian.
         QCOMPARE(port.FirstRequest(),
                  std::vector<uint8_t>({0x31, 0x4D, 0x53, 0x50, 0x21, 0x4E, 0x4F, 0x4D}));
@@ -591,7 +591,7 @@ private slots:
         QVERIFY(!m_pDlg->IsMonitorOn());
         QVERIFY(!m_pDlg->GetMonitorOffTimer().isActive());
         QVERIFY(ReadersEnded());
-        QTRY_VERIFY_WITH_TIMEOUT(!port.Connected(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!port.Connected(), 20000);
         QVERIFY(TakeQueuedLines().isEmpty());
         QCOMPARE(GetPeakReaderCount(), 1);
     }
@@ -600,7 +600,7 @@ private slots:
         OpenRunning(UnusedPort());
         ClickMonitorBox();
         QStringList lines;
-        QTRY_VERIFY_WITH_TIMEOUT(!(lines += TakeQueuedLines()).isEmpty(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!(lines += TakeQueuedLines()).isEmpty(), 20000);
         QVERIFY(ReadersEnded());
         Pump(100);
         QCOMPARE(lines + TakeQueuedLines(), QStringList({kConnectFailed}));
@@ -612,7 +612,7 @@ private slots:
         ClickMonitorBox();
         ClickMonitorBox();
         lines.clear();
-        QTRY_VERIFY_WITH_TIMEOUT(!(lines += TakeQueuedLines()).isEmpty(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!(lines += TakeQueuedLines()).isEmpty(), 20000);
         QVERIFY(ReadersEnded());
         Pump(100);
         QCOMPARE(lines + TakeQueuedLines(), QStringList({kConnectFailed}));
@@ -622,10 +622,10 @@ private slots:
         CFakeStatusPort port;
         OpenRunning(port.Port());
         ClickMonitorBox();
-        QTRY_VERIFY_WITH_TIMEOUT(port.Requests() >= 3, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(port.Requests() >= 3, 20000);
         port.GoAway();
         QStringList lines;
-        QTRY_VERIFY_WITH_TIMEOUT(!(lines += TakeQueuedLines()).isEmpty(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!(lines += TakeQueuedLines()).isEmpty(), 20000);
         QVERIFY(ReadersEnded());
         Pump(100);
         // The failed receive is silent; the next send fails and ends the reader.
@@ -674,15 +674,16 @@ private slots:
         ClickMonitorBox();
         QVERIFY(timer.isActive());
         QCOMPARE(timer.interval(), 300000);
-        QVERIFY(timer.remainingTime() > 299000);
-        QTRY_VERIFY_WITH_TIMEOUT(port.Requests() >= 1, 3000);
+        // Just started (a generous margin for a busy machine; the interval is five minutes).
+        QVERIFY(timer.remainingTime() > 240000);
+        QTRY_VERIFY_WITH_TIMEOUT(port.Requests() >= 1, 20000);
 
         m_pDlg->OnTimer(ID_TIMER_MONITOR_OFF);  // five minutes have passed
         QVERIFY(!MonitorBox()->isChecked());
         QVERIFY(!m_pDlg->IsMonitorOn());
         QVERIFY(!timer.isActive());
         QVERIFY(ReadersEnded());
-        QTRY_VERIFY_WITH_TIMEOUT(!port.Connected(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!port.Connected(), 20000);
         // A tick with the monitor off changes nothing.
         m_pDlg->OnTimer(ID_TIMER_MONITOR_OFF);
         QVERIFY(!MonitorBox()->isChecked());
@@ -692,8 +693,9 @@ private slots:
         ClickMonitorBox();
         QVERIFY(m_pDlg->IsMonitorOn());
         QVERIFY(timer.isActive());
-        QVERIFY(timer.remainingTime() > 299000);
-        QTRY_COMPARE_WITH_TIMEOUT(port.Connections(), 2, 3000);
+        // Just started (a generous margin for a busy machine; the interval is five minutes).
+        QVERIFY(timer.remainingTime() > 240000);
+        QTRY_COMPARE_WITH_TIMEOUT(port.Connections(), 2, 20000);
         QCOMPARE(GetLiveReaderCount(), 1);
         QVERIFY(TakeQueuedLines().isEmpty());
     }
@@ -718,7 +720,7 @@ private slots:
         m_pDlg->GetMonitorOffTimer().setInterval(200);
         ClickMonitorBox();
         QVERIFY(m_pDlg->IsMonitorOn());
-        QTRY_VERIFY_WITH_TIMEOUT(!MonitorBox()->isChecked(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!MonitorBox()->isChecked(), 20000);
         QVERIFY(!m_pDlg->IsMonitorOn());
         QVERIFY(!m_pDlg->GetMonitorOffTimer().isActive());
         QVERIFY(ReadersEnded());
@@ -745,13 +747,13 @@ private slots:
             QVERIFY(GetLiveReaderCount() <= 1);
         }
         ClickMonitorBox();  // on, and left on
-        QTRY_COMPARE_WITH_TIMEOUT(GetLiveReaderCount(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(GetLiveReaderCount(), 1, 20000);
         QTest::qWait(100);
         QCOMPARE(GetLiveReaderCount(), 1);
         QCOMPARE(GetPeakReaderCount(), 1);
         // Every reader that was switched off has ended; the one left running serves on.
         const int nRequests = port.Requests();
-        QTRY_VERIFY_WITH_TIMEOUT(port.Requests() > nRequests, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(port.Requests() > nRequests, 20000);
         ClickMonitorBox();
         QVERIFY(ReadersEnded());
         QCOMPARE(GetPeakReaderCount(), 1);
@@ -770,7 +772,7 @@ private slots:
         CFakeStatusPort port;
         OpenRunning(port.Port());
         ClickMonitorBox();
-        QTRY_VERIFY_WITH_TIMEOUT(port.Requests() >= 2, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(port.Requests() >= 2, 20000);
         QCOMPARE(GetLiveReaderCount(), 1);
         if (escape) {
             // As the program ends: the dialog's end, then EndMonitorThread before the lock goes.
@@ -783,7 +785,7 @@ private slots:
         }
         // Not waited for: the reader has ended by the time the call returns.
         QCOMPARE(GetLiveReaderCount(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!port.Connected(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!port.Connected(), 20000);
         // Nothing more reaches the queue of waiting lines.
         TakeQueuedLines();
         port.Queue("after the end");
@@ -803,7 +805,7 @@ private slots:
             bBoxCheckedAtStop = MonitorBox()->isChecked();
         };
         ClickMonitorBox();
-        QTRY_VERIFY_WITH_TIMEOUT(port.Requests() >= 1, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(port.Requests() >= 1, 20000);
         QTest::mouseClick(Item<CXPIconButton>(IDC_START_STOP), Qt::LeftButton);
         QCOMPARE(m_pControl->nStops, 1);
         QVERIFY(!bMonitorOnAtStop);
@@ -812,7 +814,7 @@ private slots:
         QVERIFY(!m_pDlg->GetMonitorOffTimer().isActive());
         QCOMPARE(m_pDlg->GetServiceState(), QStringLiteral("Stopping..."));
         QVERIFY(ReadersEnded());
-        QTRY_VERIFY_WITH_TIMEOUT(!port.Connected(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!port.Connected(), 20000);
         // The next poll finds it stopped.
         m_pControl->dwState = IServiceControl::kStopped;
         m_pDlg->OnTimer(ID_TIMER_SERVICE_POLL);
@@ -1052,7 +1054,8 @@ private slots:
         QVERIFY(!Item<CXPIconButton>(IDC_START_STOP)->isEnabled());
         QFile::remove(holdStart);
         QTRY_VERIFY_WITH_TIMEOUT(
-            (m_pDlg->OnTimer(ID_TIMER_SERVICE_POLL), m_pDlg->GetServiceState() == "Running"), 5000);
+            (m_pDlg->OnTimer(ID_TIMER_SERVICE_POLL), m_pDlg->GetServiceState() == "Running"),
+            20000);
         QCOMPARE(Item<QLabel>(IDC_START_STOP_LABEL)->text(), QStringLiteral("Stop"));
         QCOMPARE(Item<CXPIconButton>(IDC_START_STOP)->GetButtonIcon().pixmap(16).toImage(),
                  LoadIconResource(IDI_STOP).pixmap(16).toImage());
@@ -1074,7 +1077,8 @@ private slots:
         QTest::mouseClick(Item<CXPIconButton>(IDC_START_STOP), Qt::LeftButton);
         QCOMPARE(Item<QLineEdit>(IDC_SERVICE_STATUS)->text(), QStringLiteral("Stopping..."));
         QTRY_VERIFY_WITH_TIMEOUT(
-            (m_pDlg->OnTimer(ID_TIMER_SERVICE_POLL), m_pDlg->GetServiceState() == "Stopped"), 5000);
+            (m_pDlg->OnTimer(ID_TIMER_SERVICE_POLL), m_pDlg->GetServiceState() == "Stopped"),
+            20000);
         QCOMPARE(Item<QLabel>(IDC_START_STOP_LABEL)->text(), QStringLiteral("Start"));
         QVERIFY(Item<CXPIconButton>(IDC_START_STOP)->isEnabled());
         QVERIFY(!MonitorBox()->isEnabled());

@@ -183,6 +183,38 @@ TEST(EventLogAccount, GetAccountNameIsTheEffectiveUsersName) {
     EXPECT_EQ(GetAccountName(), pw->pw_name);
 }
 
+TEST(EventLogAccount, AnAccountWithoutANameHasNone) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to take a user id without a name";
+    }
+    uid_t unnamed = 54321;
+    while (getpwuid(unnamed) != nullptr) {
+        ++unnamed;
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (setresuid(unnamed, unnamed, unnamed) != 0) {
+            _exit(2);
+        }
+        const std::string name = GetAccountName();
+        _exit(write(fds[1], name.data(), name.size()) == static_cast<ssize_t>(name.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string name;
+    char buf[64];
+    for (ssize_t n = 0; (n = read(fds[0], buf, sizeof(buf))) > 0;) {
+        name.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(name, "") << "uid " << unnamed << " has no name, so no user";
+}
+
 TEST(EventLogRights, AnUnprivilegedWriterIsRefusedARootOwnedLog) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to drop to an unprivileged user";

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/ServiceTestSupport.h"
 #include "platform/Registry.h"
 #include "platform/TestSystemDir.h"
 
@@ -464,6 +467,47 @@ TEST_F(RegistryTest, SecretThroughALinkOrOfAnotherTypeIsRefused) {
     ASSERT_EQ(unlink((folder + "/values").c_str()), 0);
     ASSERT_EQ(symlink(elsewhere.c_str(), (folder + "/values").c_str()), 0);
     EXPECT_EQ(ReadSecretString(kSecurity, "Digest Key", value), REG_ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
+
+namespace {
+
+// A user who may only read the key holds every lock a read-only descriptor can take; a save of
+// the key's owner goes on at once all the same, and the key's own lock stays closed to them.
+TEST_F(RegistryTest, AReaderCannotHoldUpASave) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to drop to an unprivileged user";
+    }
+    RegKeyHandle key = OpenKey();
+    ASSERT_EQ(SetDword(key, "Logging", 1), REG_SUCCESS);
+    const std::string folder = m_dir.KeyFolder(kKeyFolder);
+    const std::string lockFile = folder + "/values.lock";
+    // A lock file that others may read (as earlier versions made it) is made private again.
+    ASSERT_EQ(chmod(lockFile.c_str(), 0644), 0);
+    ASSERT_EQ(SetDword(key, "Logging", 2), REG_SUCCESS);
+    struct stat st {};
+    ASSERT_EQ(stat(lockFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    servicetest::CUnprivilegedHolder holder([&] {
+        if (open(lockFile.c_str(), O_RDONLY) >= 0 || errno != EACCES) {
+            return 3;
+        }
+        for (const std::string& path : {folder, ValuesPath()}) {
+            const int fd = open(path.c_str(), O_RDONLY);
+            if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                return 4;
+            }
+        }
+        return 0;
+    });
+    EXPECT_TRUE(holder.IsHolding()) << "the unprivileged holder did not get its locks";
+    if (holder.IsHolding()) {
+        EXPECT_EQ(SetDword(key, "Logging", 3), REG_SUCCESS);
+    }
+    EXPECT_EQ(holder.Release(), 0);
+    EXPECT_EQ(Query(key, "Logging").second, (std::vector<uint8_t>{3, 0, 0, 0}));
 }
 
 }  // namespace

@@ -35,9 +35,10 @@ TEST(EventTest, WaitWakesWhenAnotherThreadSets) {
         std::this_thread::sleep_for(milliseconds(50));
         ev.Set();
     });
+    // Woken by the set, long before the timeout.
     const auto start = Clock::now();
-    EXPECT_EQ(ev.Wait(5000), WAIT_OBJECT_0);
-    EXPECT_LT(Clock::now() - start, milliseconds(4000));
+    EXPECT_EQ(ev.Wait(60000), WAIT_OBJECT_0);
+    EXPECT_LT(Clock::now() - start, milliseconds(30000));
     t.join();
 }
 

@@ -32,7 +32,7 @@ public:
         options.nAddress = INADDR_LOOPBACK;
         options.onListening = [this](int nPort) { m_nPort.store(nPort); };
         m_thread = std::thread([this, options] { RunCommandLoop(options, m_stop, m_done); });
-        const auto deadline = Clock::now() + 5s;
+        const auto deadline = Clock::now() + 30s;
         while (m_nPort.load() == 0 && Clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
         }
@@ -94,6 +94,8 @@ TEST_P(TrickleTest, TricklerIsDroppedAtTheDeadlineAndTheNextClientServed) {
     CLoopRunner loop(options);
     ASSERT_NE(loop.Port(), 0);
 
+    // The trickler's deadline counts from its accept, which comes after this moment.
+    const auto trickleStart = Clock::now();
     const int trickler = ConnectLoopback(loop.Port());
     ASSERT_GE(trickler, 0);
     std::thread feeder(Trickle, trickler, GetParam().bytes, GetParam().nAtOnce, 300);
@@ -101,7 +103,6 @@ TEST_P(TrickleTest, TricklerIsDroppedAtTheDeadlineAndTheNextClientServed) {
     std::this_thread::sleep_for(100ms);
     const int next = ConnectLoopback(loop.Port());
     ASSERT_GE(next, 0);
-    const auto sent = Clock::now();
     const std::optional<CReply> reply = ExchangeOn(next, CRequest(CMD_CONNECTION_TEST).Bytes());
     const auto answered = Clock::now();
     close(next);
@@ -112,8 +113,9 @@ TEST_P(TrickleTest, TricklerIsDroppedAtTheDeadlineAndTheNextClientServed) {
 
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->Bytes(), (std::vector<uint8_t>{2, 0, 0, 0}));
-    // Served only after the trickler was dropped (one connection at a time).
-    EXPECT_GE(answered - sent, 1000ms);
+    // Served only after the trickler was dropped (one connection at a time), which its
+    // 1500 ms deadline does not allow before this.
+    EXPECT_GE(answered - trickleStart, 1400ms);
     EXPECT_EQ(ParseCommLogMessages(ReadCommLogFile()), GetParam().log);
 }
 

@@ -201,7 +201,7 @@ TEST_P(LockContentionTest, ServerWaitsForTheOtherProcessThenSucceeds) {
     EXPECT_NE(DumpTable(table).find(c.pszInTable), std::string::npos) << DumpTable(table);
     const CCheckResult check = CheckTables(install.ProgramFolder());
     EXPECT_EQ(check.nStatus, 0) << check.strOutput;
-    EXPECT_TRUE(server.WaitUntilServing(5s));
+    EXPECT_TRUE(server.WaitUntilServing(30s));
     EXPECT_EQ(server.Stop(), std::optional<int>(1));
 }
 

@@ -321,10 +321,11 @@ TEST_F(CommandLoopTest, SecondRequestOnOneConnectionIsNeverRead) {
 
 TEST_F(CommandLoopTest, SilentClientIsDroppedAfterFiveSecondsAndTheNextServed) {
     Start();
+    // The 5 s of the silent client count from its accept, which comes after this moment; the
+    // loop takes connections in the order they were made, so the silent one comes first.
+    const auto start = Clock::now();
     CRawSocket silent = CRawSocket::Connect(m_nPort);
     ASSERT_GE(silent.Fd(), 0);
-    std::this_thread::sleep_for(100ms);  // let the loop take the silent client first
-    const auto start = Clock::now();
     ExpectServerAnswers();
     EXPECT_GE(Clock::now() - start, 4500ms);
     bool bClosed = false;

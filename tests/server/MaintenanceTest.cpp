@@ -2,7 +2,10 @@
 // rule, the removal of old daily logs, the history purge and the maintenance thread.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,13 +20,16 @@
 #include "server/RequestLog.h"
 #include "server/RunServer.h"
 #include "server/ServerGlobals.h"
+#include "server/WakeAlarm.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::time_t g_tFakeNow = 0;
-std::time_t FakeNow() { return g_tFakeNow; }
+std::time_t FakeNow() {
+    return g_tFakeNow;
+}
 
 // Seconds since 1970 of a UTC date and time.
 std::time_t Utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
@@ -95,6 +101,67 @@ TEST_F(MaintenanceTest, DueTimeUsesTheLocalClock) {
     EXPECT_EQ(ComputeMaintenanceDueTime(Utc(2026, 10, 20, 20, 0)), Utc(2026, 10, 21, 21, 45));
     setenv("TZ", "UTC", 1);
     tzset();
+}
+
+// Whether the effective capabilities of this process hold CAP_WAKE_ALARM.
+bool HasWakeAlarmCapability() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    return (data[CAP_WAKE_ALARM / 32].effective & (1u << (CAP_WAKE_ALARM % 32))) != 0;
+}
+
+TEST_F(MaintenanceTest, ScheduleArmsTheWakeAlarmWhereTheProcessMayWakeTheMachine) {
+    const std::time_t before = std::time(nullptr);
+    g_tFakeNow = before + 10 * kDay;  // the alarm takes real time: a due time ahead of it
+    const std::time_t due = ComputeMaintenanceDueTime(g_tFakeNow);
+    ScheduleMaintenance();
+    const std::time_t after = std::time(nullptr);
+    const long left = MaintenanceWakeSecondsLeft();
+    EXPECT_EQ(MaintenanceWakesTheMachine(), HasWakeAlarmCapability());
+    if (MaintenanceWakesTheMachine()) {
+        EXPECT_GE(left, due - after - 1);
+        EXPECT_LE(left, due - before);
+    } else {
+        EXPECT_EQ(left, 0);
+    }
+    EXPECT_EQ(g_hMaintTimer.GetDueTime(), due);
+    CancelMaintenance();
+    EXPECT_FALSE(g_hMaintTimer.IsArmed());
+    EXPECT_EQ(MaintenanceWakeSecondsLeft(), 0);
+}
+
+// Without CAP_WAKE_ALARM there is no alarm, and nothing fails: the plain clock decides.
+TEST(WakeAlarm, WithoutTheCapabilityThereIsNoAlarm) {
+    if (!HasWakeAlarmCapability()) {
+        const CWakeAlarm alarm;
+        EXPECT_FALSE(alarm.UsesAlarmClock());
+        return;
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (syscall(SYS_capget, &header, data) != 0) {
+            _exit(2);
+        }
+        data[CAP_WAKE_ALARM / 32].effective &= ~(1u << (CAP_WAKE_ALARM % 32));
+        if (syscall(SYS_capset, &header, data) != 0 || HasWakeAlarmCapability()) {
+            _exit(3);
+        }
+        CWakeAlarm alarm;
+        _exit(!alarm.UsesAlarmClock() && !alarm.Arm(std::time(nullptr) + 3600) &&
+                      alarm.SecondsLeft() == 0
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(MaintenanceTest, ScheduleArmsTheTimer) {

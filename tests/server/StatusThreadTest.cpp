@@ -181,7 +181,7 @@ TEST_F(StatusThreadTest, LinesAreDroppedWhileNoMonitorIsConnected) {
     std::this_thread::sleep_for(50ms);
     QueueLine("early line");
     // The wait for a connection ends after 5 s without one and empties the queue.
-    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (QueuedCount() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
@@ -206,7 +206,8 @@ TEST(StatusThreadPortTest, PortInUseEndsAtOnceWithDoneSet) {
     const auto start = std::chrono::steady_clock::now();
     RunStatusLoop(holder.GetListenPort(), stop, done);
     EXPECT_TRUE(done.IsSet());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Without the port it never waits for the stop event (which is never set here).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace

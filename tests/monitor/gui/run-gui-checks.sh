@@ -61,14 +61,14 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'echo "FAIL: interrupted"; exit 143' TERM INT HUP
-# The whole run is bounded: the watchdog ends it (and so its cleanup runs) after 210 s.
+# The whole run is bounded: the watchdog ends it (and so its cleanup runs) after 300 s.
 # Its sleep ends with it, so that nothing of this run outlives the run (and holds its output).
 (
     trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-    sleep 210 &
+    sleep 300 &
     sleeper=$!
     wait "$sleeper"
-    echo "FAIL: the checks took longer than 210 s"
+    echo "FAIL: the checks took longer than 300 s"
     kill -TERM $$
 ) &
 WATCHDOG_PID=$!
@@ -178,7 +178,7 @@ tray_menu_keys() {
     local icon=$1; shift
     read -r cx cy < <(centre_of "$icon")
     xdotool mousemove "$cx" "$cy" click 3
-    wait_for 5 menu_open || return 1
+    wait_for 20 menu_open || return 1
     sleep 0.2
     xdotool key "$@"
 }
@@ -194,7 +194,7 @@ dump_newer_than() { [ "$(shown Time)" -gt "$1" ]; }
 # is in it.
 settle_dump() {
     local t; t=$(shown Time)
-    wait_for 5 dump_newer_than $(( ${t:-0} + 1500 ))
+    wait_for 15 dump_newer_than $(( ${t:-0} + 1500 ))
 }
 # The windows titled like the dialog that are viewable: 2 while the about box is open.
 about_open() { [ "$(viewable_titled_count)" -ge 2 ]; }
@@ -214,7 +214,7 @@ exit_through_tray() {
     local icon rc
     icon=$(wait_icon_stable 15) || return 1
     tray_menu_keys "$icon" Up Return || return 1
-    wait_for 15 sh -c "! kill -0 $APP_PID 2>/dev/null" || return 1
+    wait_for 30 sh -c "! kill -0 $APP_PID 2>/dev/null" || return 1
     wait "$APP_PID"; rc=$?; APP_PID=
     return "$rc"
 }
@@ -227,7 +227,7 @@ start_program
 
 # 1. Start-up on a desktop without a tray host: the window is shown; once a tray host starts,
 #    the icon docks.
-wait_for 15 dialog_viewable && pass "without a tray host the window is shown at start" \
+wait_for 30 dialog_viewable && pass "without a tray host the window is shown at start" \
     || fail "without a tray host the window was not shown"
 no_tray_icon || fail "a tray icon without a tray host"
 import -window root "$ARTEFACTS/screen-no-tray.png"
@@ -239,11 +239,11 @@ dialog_viewable && pass "the window stays shown" || fail "the window went away w
 # 2. A double click on the icon hides the window, a second one shows it again.
 read -r cx cy < <(centre_of "$ICON")
 xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1
-wait_for 10 dialog_hidden && pass "a double click on the tray icon hides the window" \
+wait_for 30 dialog_hidden && pass "a double click on the tray icon hides the window" \
     || fail "a double click on the tray icon did not hide the window"
 sleep 0.5
 xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1
-if wait_for 10 dialog_viewable; then
+if wait_for 30 dialog_viewable; then
     pass "a double click on the tray icon shows the window"
     sleep 0.7
     DLG=$(dialog_window)
@@ -256,11 +256,11 @@ fi
 # 2b. Enter presses nothing from a check box, and the focused push button when it has the focus.
 DLG=$(dialog_window)
 xdotool windowactivate --sync "$DLG" 2>/dev/null
-wait_for 5 shown_set Logging.Centre || fail "the dump shows no check box"
+wait_for 30 shown_set Logging.Centre || fail "the dump shows no check box"
 LINES=$(list_count)
 read -r lx ly < <(shown Logging.Centre)
 xdotool mousemove "$lx" "$ly" click 1   # the check box takes the focus (and a tick)
-wait_for 5 shown_is Logging.Checked 1 || fail "the click did not tick Enable server logging"
+wait_for 30 shown_is Logging.Checked 1 || fail "the click did not tick Enable server logging"
 xdotool key Return
 settle_dump
 if shown_is Logging.Checked 1 && shown_is Save.Enabled 1 && [ "$(list_count)" -eq "$LINES" ] \
@@ -271,12 +271,12 @@ else
 fi
 [ "$LINES" -gt 0 ] || fail "the status list was empty before the Enter on Clear Status Monitor"
 xdotool key shift+Tab Return   # back to "Clear Status Monitor", then Enter
-wait_for 5 list_empty && pass "Enter on the focused Clear Status Monitor button presses it" \
+wait_for 30 list_empty && pass "Enter on the focused Clear Status Monitor button presses it" \
     || fail "Enter on the focused button did not press it"
 
 # 3. The about box from the tray menu (Up from no item takes Exit, the last; Up again takes About...).
 tray_menu_keys "$ICON" Up Up Return || fail "the tray menu did not open"
-if wait_for 10 sh -c '[ "$(xdotool search --onlyvisible --name "^ Presendo  -  Server Monitor$" | wc -l)" -ge 2 ]'; then
+if wait_for 30 sh -c '[ "$(xdotool search --onlyvisible --name "^ Presendo  -  Server Monitor$" | wc -l)" -ge 2 ]'; then
     pass "the tray menu's About... opens the about box"
     sleep 0.7
     for w in $(viewable_titled); do
@@ -285,7 +285,7 @@ if wait_for 10 sh -c '[ "$(xdotool search --onlyvisible --name "^ Presendo  -  S
     import -window "$ABOUT" "$ARTEFACTS/about.png"
     import -window root "$ARTEFACTS/screen-about.png"
     xdotool windowactivate --sync "$ABOUT" key Escape 2>/dev/null || xdotool key Escape
-    wait_for 10 sh -c '[ "$(xdotool search --onlyvisible --name "^ Presendo  -  Server Monitor$" | wc -l)" -le 1 ]' \
+    wait_for 30 sh -c '[ "$(xdotool search --onlyvisible --name "^ Presendo  -  Server Monitor$" | wc -l)" -le 1 ]' \
         && pass "Esc closes the about box" || fail "the about box did not close on Esc"
 else
     fail "the about box did not open"
@@ -293,7 +293,7 @@ fi
 # The about box's OK: a click on it, and Space once Tab gave it the focus.
 for how in click space; do
     tray_menu_keys "$ICON" Up Up Return || { fail "the tray menu did not open ($how)"; continue; }
-    if ! wait_for 10 about_open; then
+    if ! wait_for 30 about_open; then
         fail "the about box did not open ($how)"; continue
     fi
     sleep 0.5
@@ -307,7 +307,7 @@ for how in click space; do
     else
         xdotool key Tab space
     fi
-    wait_for 10 about_closed && pass "the about box closes with its OK button ($how)" \
+    wait_for 30 about_closed && pass "the about box closes with its OK button ($how)" \
         || fail "the about box did not close with its OK button ($how)"
 done
 kill -0 "$APP_PID" 2>/dev/null || die "the monitor ended unexpectedly"
@@ -315,16 +315,16 @@ kill -0 "$APP_PID" 2>/dev/null || die "the monitor ended unexpectedly"
 # 4. A second start while the window is hidden brings it back and ends without a second icon.
 read -r cx cy < <(centre_of "$ICON")
 xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1
-wait_for 10 dialog_hidden || fail "a double click on the icon did not hide the window"
+wait_for 30 dialog_hidden || fail "a double click on the icon did not hide the window"
 "$PROGRAM" >"$WORK/second.log" 2>&1 &
 SECOND_PID=$!
-if wait_for 15 sh -c "! kill -0 $SECOND_PID 2>/dev/null"; then
+if wait_for 30 sh -c "! kill -0 $SECOND_PID 2>/dev/null"; then
     wait "$SECOND_PID"; RC=$?; SECOND_PID=
     [ "$RC" -eq 0 ] && pass "the second start ended (exit 0)" || fail "the second start ended with $RC"
 else
-    fail "the second start did not end within 15 s"
+    fail "the second start did not end within 30 s"
 fi
-wait_for 10 dialog_viewable && pass "the second start brought the first window back" \
+wait_for 30 dialog_viewable && pass "the second start brought the first window back" \
     || fail "the second start did not show the first window: $(windows_of_program | tr "\n" ";")"
 sleep 0.5
 [ "$(tray_icon_count)" -eq 1 ] && pass "still exactly one tray icon" \
@@ -334,7 +334,7 @@ sleep 0.5
 
 # 5. The tray host restarts: the icon comes back.
 xs_stop_tray
-wait_for 10 no_tray_icon && pass "the icon left with the tray host" || fail "the icon stayed without a tray host"
+wait_for 30 no_tray_icon && pass "the icon left with the tray host" || fail "the icon stayed without a tray host"
 xs_start_tray tint2 >>"$WORK/xsession.out" 2>&1 || die "tint2 did not start again"
 ICON=$(wait_icon_stable 15) && pass "the icon came back when the tray host restarted" \
     || die "the icon did not come back after the tray host restarted"
@@ -343,7 +343,7 @@ import -window root "$ARTEFACTS/screen-tray-restart.png"
 # 6. Exit from the tray menu ends the program, which keeps its placement: the window moved to a
 #    place of its own comes back exactly there, also after runs that never showed it.
 dialog_viewable || { read -r cx cy < <(centre_of "$ICON"); xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1; }
-wait_for 10 dialog_viewable || fail "the window could not be shown before Exit"
+wait_for 30 dialog_viewable || fail "the window could not be shown before Exit"
 # Moved as a user moves it: dragged by its title bar through the window manager.
 read -r px py < <(dialog_position)
 xdotool mousemove $(( px + 120 )) $(( py - 8 )) mousedown 1
@@ -360,7 +360,7 @@ echo "the window was left at $PLACE"
 # Closed into the tray before the Exit, as a user leaves it.
 read -r cx cy < <(centre_of "$ICON")
 xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1
-wait_for 10 dialog_hidden || fail "a double click on the icon did not hide the window before Exit"
+wait_for 30 dialog_hidden || fail "a double click on the icon did not hide the window before Exit"
 if exit_through_tray; then pass "Exit ends the program (exit 0)"; else fail "Exit did not end the program with 0"; fi
 INI=$(find "$XDG_CONFIG_HOME" -name '*.ini' 2>/dev/null | head -n 1)
 if [ -n "$INI" ] && grep -q '^\[DialogSize\]' "$INI" && grep -q '^WindowPlacement=' "$INI"; then
@@ -379,13 +379,13 @@ for restart in 1 2 3; do
     fi
     read -r cx cy < <(centre_of "$ICON")
     xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1
-    wait_for 10 dialog_viewable || { fail "the window did not show after restart $restart"; break; }
+    wait_for 30 dialog_viewable || { fail "the window did not show after restart $restart"; break; }
     sleep 0.5
     AGAIN=$(dialog_position)
     [ "$AGAIN" = "$PLACE" ] && pass "after restart $restart the window is where it was left ($AGAIN)" \
         || fail "after restart $restart the window is at $AGAIN, not $PLACE"
     xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1
-    wait_for 10 dialog_hidden || fail "the window did not hide before Exit after restart $restart"
+    wait_for 30 dialog_hidden || fail "the window did not hide before Exit after restart $restart"
     exit_through_tray || fail "Exit after restart $restart did not end the program with 0"
 done
 

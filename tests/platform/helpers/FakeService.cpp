@@ -9,7 +9,7 @@
 //   dispatcher=<result>
 //
 // Files the tests create in the service folder hold it at a step: "hold-start" before it
-// reports running, "hold-stop" before it reports stopped (each for at most 10 s). With
+// reports running, "hold-stop" before it reports stopped (each for at most 60 s). With
 // "early-thread" it starts a thread before it enters the dispatcher, as a library's global
 // constructors may, so that thread does not block SIGTERM.
 // Run by hand (not by the manager), the dispatcher refuses and the program exits with 3.
@@ -60,7 +60,7 @@ void Report(std::uint32_t dwState, std::uint32_t dwCheckPoint, std::uint32_t dwW
 
 void HoldWhile(const char* name) {
     const std::string path = g_strFolder + "/" + name;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     struct stat st {};
     while (lstat(path.c_str(), &st) == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -183,4 +183,69 @@ inline std::vector<std::uint32_t> RunAsNobody(
     return results;
 }
 
+// A forked child dropped to uid/gid 65534 (no supplementary groups) that runs `take` (which
+// takes the locks it can and returns 0, or a failure code of its own) and then holds on until
+// Release(). Only for a test process running as root, and only while no other thread of it runs.
+class CUnprivilegedHolder {
+public:
+    explicit CUnprivilegedHolder(const std::function<int()>& take) {
+        int ready[2];
+        int release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) {
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            close(release[1]);
+            if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+                setresuid(kNobody, kNobody, kNobody) != 0) {
+                _exit(2);
+            }
+            const int result = take();
+            if (result != 0) {
+                _exit(result);
+            }
+            (void)!write(ready[1], "L", 1);
+            char c = 0;
+            (void)!read(release[0], &c, 1);  // end of file once the test lets go
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        m_releaseFd = release[1];
+        char c = 0;
+        m_bReady = m_pid > 0 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+    }
+    ~CUnprivilegedHolder() { Release(); }
+    CUnprivilegedHolder(const CUnprivilegedHolder&) = delete;
+    CUnprivilegedHolder& operator=(const CUnprivilegedHolder&) = delete;
+
+    // True when the child took what it could and now holds it.
+    bool IsHolding() const { return m_bReady; }
+    // Lets the child end; its exit code (0: it held as asked), or -1.
+    int Release() {
+        if (m_releaseFd >= 0) {
+            close(m_releaseFd);
+            m_releaseFd = -1;
+        }
+        if (m_pid <= 0) {
+            return -1;
+        }
+        int status = 0;
+        const pid_t pid = m_pid;
+        m_pid = -1;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+            return -1;
+        }
+        return WEXITSTATUS(status);
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_releaseFd = -1;
+    bool m_bReady = false;
+};
+
 }  // namespace servicetest
