@@ -77,10 +77,13 @@ int32_t CBoardDatabase::BuildDatabase(const std::string& strEmail, const std::st
     return 1;
 }
 
-int32_t CBoardDatabase::AddUser(const std::string& strEmail, const std::string& strFName,
+int32_t CBoardDatabase::AddUser(const std::string& strGivenEmail, const std::string& strFName,
                                 const std::string& strLName, const std::string& strPassword,
                                 int32_t bAdministrator, int32_t bReceptionist, int32_t nDeptId) {
     CSingleLock lock(m_csTables);
+    // The blank-padded field cannot keep white space at the end, and the scans compare trimmed
+    // texts: an address with white space around it is the same user as without.
+    const std::string strEmail = TrimText(strGivenEmail);
     if (strEmail.size() > EMAIL_FIELD_WIDTH) {
         return RESULT_TOO_LONG;
     }
@@ -149,20 +152,24 @@ int32_t CBoardDatabase::DeleteUser(const std::string& strEmail) {
     CSingleLock lock(m_csTables);
     CBoardTable table(this, m_strUserTable);
     Field4* fEmail = table.Field("email");
-    Field4memo* fUserInfo = table.Field("userinfo");
     if (!table.IsOpen()) {
         return RESULT_ERROR;
     }
     Data4* pData = table.Get();
+    // The deletion stays in the handle and reaches the file only in the packed copy, whose
+    // rename is the one moment the user goes: a kill before it leaves the user as it was.
+    if (d4deferChanges(pData) != 0) {
+        return RESULT_ERROR;
+    }
     if (!SeekUser(pData, fEmail, strEmail, true)) {
         return RESULT_NOT_FOUND;
     }
-    d4lockAll(pData);
-    fUserInfo->setLen(0);
     d4delete(pData);
-    d4pack(pData);
-    d4unlock(pData);
+    const bool bPacked = d4pack(pData) == 0;
     table.Close();
+    if (!bPacked) {
+        return RESULT_ERROR;
+    }
 
     if (CUserInfo* pUser = m_Users.FindByEmail(strEmail)) {
         pUser->SetDeleted();

@@ -56,7 +56,9 @@ void PrintLine(const std::string& text) {
 
 // Sockets need no process-wide initialisation on this system; the failure path of the start-up
 // is kept for its log line.
-bool InitSockets() { return true; }
+bool InitSockets() {
+    return true;
+}
 
 void LogServerEvent(const char* action, const char* result, const char* user) {
     CLogEvent event;
@@ -91,6 +93,7 @@ unsigned RunServer(void* /*pParam*/) {
         return 0;
     }
     g_Database.CreateHistoryTable();
+    g_Database.SettleTables();
     g_Database.LoadAll();
 
     PerformMaintenance();

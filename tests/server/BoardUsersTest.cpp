@@ -177,9 +177,20 @@ TEST_F(BoardUsersTest, AddUserEmailLengthAndTexts) {
 
     const auto before = Fields(ReadUsers());
     const size_t count = m_pDb->m_Users.GetCount();
-    EXPECT_EQ(m_pDb->AddUser("x" + email100, "F", "L", "pw", 0, 0, 0), RESULT_TOO_LONG);
-    // The length test comes before the existence test.
-    EXPECT_EQ(m_pDb->AddUser(std::string(101, ' '), "F", "L", "pw", 0, 0, 0), RESULT_TOO_LONG);
+    // White space around the address goes before the length test and the existence test.
+    const struct {
+        std::string email;
+        int32_t result;
+    } refused[] = {
+        {"x" + email100, RESULT_TOO_LONG},
+        {"  x" + email100 + "  ", RESULT_TOO_LONG},
+        {" " + email100 + "\t", RESULT_ALREADY_EXISTS},
+        {email100 + " ", RESULT_ALREADY_EXISTS},
+        {" admin@board.test", RESULT_ALREADY_EXISTS},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(m_pDb->AddUser(c.email, "F", "L", "pw", 0, 0, 0), c.result) << c.email;
+    }
     EXPECT_EQ(Fields(ReadUsers()), before);
     EXPECT_EQ(m_pDb->m_Users.GetCount(), count);
 
@@ -188,7 +199,7 @@ TEST_F(BoardUsersTest, AddUserEmailLengthAndTexts) {
     ASSERT_EQ(m_pDb->AddUser(" long@x ", first25 + "  ", " " + first25, "pw", 0, 0, 0),
               RESULT_SUCCESS);
     const TableRecord r = ReadUsers().back();
-    EXPECT_EQ(r["EMAIL"], Padded(" long@x", 100));
+    EXPECT_EQ(r["EMAIL"], Padded("long@x", 100));
     EXPECT_EQ(r["FNAME"], first25.substr(0, 20));
     EXPECT_EQ(r["LNAME"], (" " + first25).substr(0, 20));
     const CUserInfo* u = m_pDb->m_Users.FindByEmail("long@x");
