@@ -250,35 +250,29 @@ def same_departments(got, want):
     return sorted(rest.values()) == sorted(unknown)
 
 
-def explain(got, old, model, fig):
-    """Counts what differs between the tables and the answered state."""
-    for email in set(got.users) | set(old.users):
-        g, o = got.users.get(email), old.users.get(email)
+def explain_records(what, got, want, gone, fig, where):
+    """Counts the records (users or departments) that differ between what `where` holds and
+    the answered state; gone: the keys answered deleted."""
+    for key in set(got) | set(want):
+        g, o = got.get(key), want.get(key)
         if g == o:
             continue
-        if o is None:
-            if email in model.gone_users:
-                fig.undead += 1
-                fig.problem(f'user {email}: deleted, and back in the table')
-            else:
-                fig.phantoms += 1
-                fig.problem(f'user {email}: in the table, never added')
-        else:
-            fig.lost += 1
-            fig.problem(f'user {email}: table has {g!r}, answered state {o!r}')
-    for i in set(got.departments) | set(old.departments):
-        g, o = got.departments.get(i), old.departments.get(i)
-        if g == o:
-            continue
-        if o is None and i in model.gone_departments:
+        if o is None and key in gone:
             fig.undead += 1
-            fig.problem(f'department {i}: deleted, and back in the table')
+            fig.problem(f'{what} {key}: deleted, and back in {where}')
         elif o is None:
             fig.phantoms += 1
-            fig.problem(f'department {i} {g!r}: in the table, never added')
+            fig.problem(f'{what} {key} {g!r}: in {where}, never added')
         else:
             fig.lost += 1
-            fig.problem(f'department {i}: table has {g!r}, answered state {o!r}')
+            fig.problem(f'{what} {key}: {where} has {g!r}, answered state {o!r}')
+
+
+def explain(got, old, model, fig):
+    """Counts what differs between the tables and the answered state."""
+    explain_records('user', got.users, old.users, model.gone_users, fig, 'the table')
+    explain_records('department', got.departments, old.departments, model.gone_departments,
+                    fig, 'the table')
 
 
 def check_after_kill(folder, model, fig):
@@ -525,25 +519,10 @@ def verify_engine_view(model, fig):
     served = get_changes()
     served.users.pop(ADMIN, None)
     want = model.state
-    for email in set(served.users) | set(want.users):
-        got, expected = served.users.get(email), want.users.get(email)
-        if got == expected:
-            continue
-        if expected is None and email in model.gone_users:
-            fig.undead += 1
-            fig.problem(f'user {email}: deleted, and served again after a start')
-        elif expected is None:
-            fig.phantoms += 1
-            fig.problem(f'user {email}: served by the server, not in the model')
-        else:
-            fig.lost += 1
-            fig.problem(f'user {email}: server loaded {got!r}, tables hold {expected!r}')
-    if served.departments != want.departments:
-        back = set(served.departments) & model.gone_departments
-        fig.undead += len(back)
-        fig.lost += 0 if back else 1
-        fig.problem(f'departments served {served.departments!r}, tables hold '
-                    f'{want.departments!r}')
+    explain_records('user', served.users, want.users, model.gone_users, fig,
+                    'what the server serves')
+    explain_records('department', served.departments, want.departments,
+                    model.gone_departments, fig, 'what the server serves')
 
 
 def campaign(args):
