@@ -41,6 +41,11 @@ std::string LeftOf(const std::string& text, size_t width) {
     return text.substr(0, width);
 }
 
+// A user whose first name is the marker would load as a department (and share a real one's id).
+bool IsMarkerName(const std::string& strFName) {
+    return EqualsNoCase(TrimView(strFName), DEPARTMENT_MARKER);
+}
+
 }  // namespace
 
 std::string GetStatusChangeCode(const std::string& strSource, const std::string& strEmail) {
@@ -86,6 +91,9 @@ int32_t CBoardDatabase::AddUser(const std::string& strGivenEmail, const std::str
     const std::string strEmail = TrimText(strGivenEmail);
     if (strEmail.size() > EMAIL_FIELD_WIDTH) {
         return RESULT_TOO_LONG;
+    }
+    if (IsMarkerName(strFName)) {
+        return RESULT_ERROR;
     }
     // Only memory is asked whether the user exists; a user deleted since the last load gives
     // way to the new one.
@@ -136,10 +144,11 @@ int32_t CBoardDatabase::AddUser(const std::string& strGivenEmail, const std::str
     d4append(pData);
     table.Close();
 
+    // Memory holds what the table holds: the names cut to their fields.
     auto pUser = std::make_unique<CUserInfo>();
     pUser->SetEmail(strEmail);
-    pUser->SetFName(strFName);
-    pUser->SetLName(strLName);
+    pUser->SetFName(LeftOf(strFName, NAME_FIELD_WIDTH));
+    pUser->SetLName(LeftOf(strLName, NAME_FIELD_WIDTH));
     pUser->SetPassword(nDigest);
     pUser->SetDeptId(nDeptId);
     pUser->SetDateTime(GetRecordTime());
@@ -180,6 +189,9 @@ int32_t CBoardDatabase::DeleteUser(const std::string& strEmail) {
 int32_t CBoardDatabase::ChangeUserName(const std::string& strEmail, const std::string& strFName,
                                        const std::string& strLName) {
     CSingleLock lock(m_csTables);
+    if (IsMarkerName(strFName)) {
+        return RESULT_ERROR;
+    }
     CBoardTable table(this, m_strUserTable);
     Field4* fEmail = table.Field("email");
     Field4* fFName = table.Field("fname");
@@ -197,8 +209,8 @@ int32_t CBoardDatabase::ChangeUserName(const std::string& strEmail, const std::s
     table.Close();
 
     if (CUserInfo* pUser = m_Users.FindByEmail(strEmail)) {
-        pUser->SetFName(strFName);
-        pUser->SetLName(strLName);
+        pUser->SetFName(LeftOf(strFName, NAME_FIELD_WIDTH));
+        pUser->SetLName(LeftOf(strLName, NAME_FIELD_WIDTH));
     }
     return RESULT_SUCCESS;
 }
