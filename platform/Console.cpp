@@ -21,6 +21,10 @@ void RestoreTerminalAtExit() {
 
 }  // namespace
 
+void RestoreConsoleMode() {
+    RestoreTerminalAtExit();
+}
+
 CConsoleInput::CConsoleInput() {
     termios current{};
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &current) == 0) {

@@ -6,6 +6,11 @@
 // While an object lives, a terminal on standard input is in non-canonical mode without echo
 // (restored by the destructor). Standard input may also be a pipe or a file, so a script can
 // stop a console server by writing x; the end of input counts as no key.
+// Puts the terminal on standard input back into the mode it had before the first console
+// object changed it (nothing when none did); for an end of the process that runs no exit
+// handlers.
+void RestoreConsoleMode();
+
 class CConsoleInput {
 public:
     CConsoleInput();

@@ -7,7 +7,7 @@ packages=(
     cmake g++ make clang libclang-rt-14-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-base-dev-tools libqt6test6
-    python3 python3-dbfread python3-dbf binutils locales
+    python3 python3-dbfread python3-dbf pgdbf binutils locales
     xvfb xauth openbox tint2 xdotool x11-utils imagemagick wmctrl fonts-dejavu-core
 )
 

@@ -1,6 +1,8 @@
 // The department operations of the data layer: a department is a record of the user table
 // (the marker in fname, its name in message, its id in deptid) and a CDepartment in memory.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "server/BoardTable.h"
 #include "server/CBoardDatabase.h"
@@ -49,33 +51,43 @@ int32_t CBoardDatabase::DeleteDepartment(int32_t nId) {
         return RESULT_ERROR;
     }
     Data4* pData = table.Get();
+    // The users' changes and the department's removal stay in the handle and reach the file
+    // together, in the packed copy whose rename commits them: a kill at any moment leaves the
+    // department with all its users or neither.
+    if (d4deferChanges(pData) != 0) {
+        return RESULT_ERROR;
+    }
     bool bFound = false;
+    std::vector<std::string> members;
     for (int rc = d4top(pData); rc == 0; rc = d4skip(pData, 1)) {
         if (f4long(fDeptId) != nId) {
             continue;
         }
         if (IsDepartmentRecord(fFName, DEPARTMENT_MARKER)) {
             bFound = true;
-            d4lock(pData, d4recNo(pData), 1);
             d4delete(pData);
-            if (CDepartment* pDepartment = m_Departments.FindById(nId, 0)) {
-                pDepartment->SetDeleted();
-            }
         } else {
-            d4lock(pData, d4recNo(pData), 1);
-            d4refreshRecord(pData);
             fDeptId->assignLong(0);
-            if (CUserInfo* pUser = m_Users.FindByEmail(TrimmedField(fEmail))) {
-                pUser->SetDeptId(0);
-            }
+            members.push_back(TrimmedField(fEmail));
         }
     }
     // The users lose their department and the table is packed whether or not the department
     // record was there.
-    d4lockAll(pData);
-    d4pack(pData);
-    d4unlock(pData);
+    const bool bPacked = d4pack(pData) == 0;
     table.Close();
+    if (!bPacked) {
+        return RESULT_ERROR;
+    }
+    if (bFound) {
+        if (CDepartment* pDepartment = m_Departments.FindById(nId, 0)) {
+            pDepartment->SetDeleted();
+        }
+    }
+    for (const std::string& strEmail : members) {
+        if (CUserInfo* pUser = m_Users.FindByEmail(strEmail)) {
+            pUser->SetDeptId(0);
+        }
+    }
     return bFound ? RESULT_SUCCESS : RESULT_NOT_FOUND;
 }
 

@@ -53,13 +53,16 @@ void CBoardDatabase::PurgeHistory(int32_t tCutoff) {
         return;
     }
     Data4* pData = table.Get();
-    d4lockAll(pData);
+    // The deletions reach the file only in the packed copy: a purge killed before its rename
+    // leaves the table whole, as it was.
+    if (d4deferChanges(pData) != 0) {
+        return;
+    }
     for (int rc = d4top(pData); rc == 0; rc = d4skip(pData, 1)) {
         if (static_cast<int32_t>(f4long(fDateTime)) < tCutoff) {
             d4delete(pData);
         }
     }
     d4pack(pData);
-    d4unlock(pData);
     table.Close();
 }

@@ -41,6 +41,11 @@ std::string LeftOf(const std::string& text, size_t width) {
     return text.substr(0, width);
 }
 
+// A user whose first name is the marker would load as a department (and share a real one's id).
+bool IsMarkerName(const std::string& strFName) {
+    return EqualsNoCase(TrimView(strFName), DEPARTMENT_MARKER);
+}
+
 }  // namespace
 
 std::string GetStatusChangeCode(const std::string& strSource, const std::string& strEmail) {
@@ -77,12 +82,18 @@ int32_t CBoardDatabase::BuildDatabase(const std::string& strEmail, const std::st
     return 1;
 }
 
-int32_t CBoardDatabase::AddUser(const std::string& strEmail, const std::string& strFName,
+int32_t CBoardDatabase::AddUser(const std::string& strGivenEmail, const std::string& strFName,
                                 const std::string& strLName, const std::string& strPassword,
                                 int32_t bAdministrator, int32_t bReceptionist, int32_t nDeptId) {
     CSingleLock lock(m_csTables);
+    // The blank-padded field cannot keep white space at the end, and the scans compare trimmed
+    // texts: an address with white space around it is the same user as without.
+    const std::string strEmail = TrimText(strGivenEmail);
     if (strEmail.size() > EMAIL_FIELD_WIDTH) {
         return RESULT_TOO_LONG;
+    }
+    if (IsMarkerName(strFName)) {
+        return RESULT_ERROR;
     }
     // Only memory is asked whether the user exists; a user deleted since the last load gives
     // way to the new one.
@@ -133,10 +144,11 @@ int32_t CBoardDatabase::AddUser(const std::string& strEmail, const std::string& 
     d4append(pData);
     table.Close();
 
+    // Memory holds what the table holds: the names cut to their fields.
     auto pUser = std::make_unique<CUserInfo>();
     pUser->SetEmail(strEmail);
-    pUser->SetFName(strFName);
-    pUser->SetLName(strLName);
+    pUser->SetFName(LeftOf(strFName, NAME_FIELD_WIDTH));
+    pUser->SetLName(LeftOf(strLName, NAME_FIELD_WIDTH));
     pUser->SetPassword(nDigest);
     pUser->SetDeptId(nDeptId);
     pUser->SetDateTime(GetRecordTime());
@@ -149,20 +161,24 @@ int32_t CBoardDatabase::DeleteUser(const std::string& strEmail) {
     CSingleLock lock(m_csTables);
     CBoardTable table(this, m_strUserTable);
     Field4* fEmail = table.Field("email");
-    Field4memo* fUserInfo = table.Field("userinfo");
     if (!table.IsOpen()) {
         return RESULT_ERROR;
     }
     Data4* pData = table.Get();
+    // The deletion stays in the handle and reaches the file only in the packed copy, whose
+    // rename is the one moment the user goes: a kill before it leaves the user as it was.
+    if (d4deferChanges(pData) != 0) {
+        return RESULT_ERROR;
+    }
     if (!SeekUser(pData, fEmail, strEmail, true)) {
         return RESULT_NOT_FOUND;
     }
-    d4lockAll(pData);
-    fUserInfo->setLen(0);
     d4delete(pData);
-    d4pack(pData);
-    d4unlock(pData);
+    const bool bPacked = d4pack(pData) == 0;
     table.Close();
+    if (!bPacked) {
+        return RESULT_ERROR;
+    }
 
     if (CUserInfo* pUser = m_Users.FindByEmail(strEmail)) {
         pUser->SetDeleted();
@@ -173,6 +189,9 @@ int32_t CBoardDatabase::DeleteUser(const std::string& strEmail) {
 int32_t CBoardDatabase::ChangeUserName(const std::string& strEmail, const std::string& strFName,
                                        const std::string& strLName) {
     CSingleLock lock(m_csTables);
+    if (IsMarkerName(strFName)) {
+        return RESULT_ERROR;
+    }
     CBoardTable table(this, m_strUserTable);
     Field4* fEmail = table.Field("email");
     Field4* fFName = table.Field("fname");
@@ -190,8 +209,8 @@ int32_t CBoardDatabase::ChangeUserName(const std::string& strEmail, const std::s
     table.Close();
 
     if (CUserInfo* pUser = m_Users.FindByEmail(strEmail)) {
-        pUser->SetFName(strFName);
-        pUser->SetLName(strLName);
+        pUser->SetFName(LeftOf(strFName, NAME_FIELD_WIDTH));
+        pUser->SetLName(LeftOf(strLName, NAME_FIELD_WIDTH));
     }
     return RESULT_SUCCESS;
 }

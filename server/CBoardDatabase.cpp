@@ -75,6 +75,30 @@ void CBoardDatabase::CreateHistoryTable() {
     CreateTable(m_strHistoryTable, kHistoryFields);
 }
 
+void CBoardDatabase::SettleTables() {
+    CSingleLock lock(m_csTables);
+    for (const std::string* pPath : {&m_strUserTable, &m_strHistoryTable}) {
+        struct stat st {};
+        if (lstat(pPath->c_str(), &st) != 0) {
+            continue;  // a missing table is the load's or the purge's business
+        }
+        CBoardTable table(this, *pPath);
+        if (!table.IsOpen()) {
+            continue;
+        }
+        Data4* pData = table.Get();
+        bool bMarked = false;
+        for (int rc = d4top(pData); rc == 0 && !bMarked; rc = d4skip(pData, 1)) {
+            bMarked = d4deleted(pData) != 0;
+        }
+        if (bMarked) {
+            d4lockAll(pData);
+            d4pack(pData);
+        }
+        table.Close();
+    }
+}
+
 void CBoardDatabase::LoadAll() {
     CSingleLock lock(m_csTables);
     m_Departments.RemoveAll();

@@ -1,11 +1,14 @@
-// The database error hook: log line per error code, header repair for read errors, exit.
+// The database error hook: log line per error code, header repair for read errors, the end of
+// the process.
 #include "server/DatabaseErrorHook.h"
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "platform/Console.h"
 #include "server/RequestLog.h"
 #include "server/ServerGlobals.h"
 #include "xbase/Endian.h"
@@ -90,7 +93,14 @@ void DatabaseErrorHook(Code4* c4, int errCode, long location, const char* s1, co
     if (g_bConsole.load() != 0)
         PrintLogLines();
     g_bHeaderRepairActive = 0;
-    std::exit(0);
+    // The other threads (status port, command workers, the console loop) may be inside the log
+    // queue, its locks or the tables' lock right now, and this thread holds the tables' lock:
+    // running the static destructors under them would destroy what they use. What must be
+    // written is written (the daily log line above, the console's lines); the process ends
+    // without exit handlers, after putting the terminal back as it was.
+    std::fflush(nullptr);
+    RestoreConsoleMode();
+    _exit(0);
 }
 
 void InstallDatabaseErrorHook() {

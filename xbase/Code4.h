@@ -137,8 +137,16 @@ int d4append(Data4* d4);
 // Marks the current record deleted.
 int d4delete(Data4* d4);
 int d4deleted(Data4* d4);
-// Removes the records marked deleted (and their memos' blocks stay as they are). Needs the
-// whole table locked.
+// Locks the whole table and starts a change that reaches the file all at once: from now on the
+// records this handle changes or deletes stay in the handle (the handle reads them back as
+// changed) and are written only into the packed copy of the next d4pack, whose rename is the
+// one moment the change takes effect. A d4unlock, d4close or a lock with releaseOthers set
+// before the pack drops them, so a process that ends at any moment leaves the table as it was
+// or as the pack made it. Appends and memo texts are written as always.
+int d4deferChanges(Data4* d4);
+// Removes the records marked deleted (and their memos' blocks stay as they are), writing the
+// table anew with the engine's header (so a table of the older layout loses its backlink
+// area). Needs the whole table locked.
 int d4pack(Data4* d4);
 
 // A field of the current record.

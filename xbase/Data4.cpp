@@ -79,6 +79,17 @@ bool ValidFieldName(const char* name) {
     });
 }
 
+// fsync of the folder that holds path, so that a name just given to a file stays given.
+void SyncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const int dirFd = xbFileOps().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dirFd >= 0) {
+        xbFileOps().fsync(dirFd);
+        xbFileOps().close(dirFd);
+    }
+}
+
 std::string UpperCase(const char* text) {
     std::string out(text);
     for (char& c : out)
@@ -89,8 +100,9 @@ std::string UpperCase(const char* text) {
 }  // namespace
 
 bool TableLayout::SameShape(const TableLayout& other) const {
-    if (headerLength != other.headerLength || recordLength != other.recordLength ||
-        fields.size() != other.fields.size())
+    // The header length may differ: a pack writes a table of the older layout anew without its
+    // backlink area, and the records keep their shape.
+    if (recordLength != other.recordLength || fields.size() != other.fields.size())
         return false;
     for (size_t i = 0; i < fields.size(); ++i) {
         const FieldInfo4& a = fields[i];
@@ -288,28 +300,44 @@ int Data4::Create(const Field4info* fields) {
     if (recordLength > UINT16_MAX || headerLength > UINT16_MAX)
         return error4(m_c4, XB_ERR_CREATE, 213, m_strPath.c_str());
 
-    const int fd = xbFileOps().open(m_strPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Neither name may be taken. The files are then made whole under names of their own and
+    // only then given their names, so that a create that fails or is killed leaves no table
+    // behind; the clean-up runs before the error reaches the hook, which may end the process.
+    const std::string memoPath = MemoPath();
+    struct stat existing {};
+    if (xbFileOps().stat(m_strPath.c_str(), &existing) == 0)
+        return error4(m_c4, XB_ERR_CREATE, 214, m_strPath.c_str());
+    if (hasMemo && xbFileOps().stat(memoPath.c_str(), &existing) == 0)
+        return error4(m_c4, XB_ERR_CREATE, 214, memoPath.c_str());
+    const std::string tempPath = m_strPath + ".new";
+    const std::string memoTempPath = memoPath + ".new";
+    // Left by a create that was killed.
+    xbFileOps().unlink(tempPath.c_str());
+    std::unique_ptr<CMemo4> memo;
+    if (hasMemo) {
+        xbFileOps().unlink(memoTempPath.c_str());
+        memo = std::make_unique<CMemo4>(m_c4, memoTempPath);
+        if (int rc = memo->Create(); rc < 0)
+            return rc;  // the memo file removed itself
+    }
+    bool bMemoNamed = false;
+    auto fail = [&](int code, long location, const std::string& path) {
+        m_file.Close();
+        ForgetIdentity();
+        xbFileOps().unlink(tempPath.c_str());
+        if (memo)
+            memo->Remove();
+        if (bMemoNamed)
+            xbFileOps().unlink(memoPath.c_str());
+        return error4(m_c4, code, location, path.c_str());
+    };
+    const int fd = xbFileOps().open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
-        return error4(m_c4, CreateErrorCode(errno), 214, m_strPath.c_str());
+        return fail(CreateErrorCode(errno), 214, tempPath);
     m_file = CFileHandle(fd);
     ForgetIdentity();
-    // From here on the new files are ours: a failure removes them again.
-    auto fail = [this](int code) {
-        m_file.Close();
-        xbFileOps().unlink(m_strPath.c_str());
-        if (m_memo)
-            m_memo->Remove();
-        m_memo.reset();
-        return code;
-    };
     if (TryLockRange(fd, m_bExclusive, kOpenGuard, 1) != LockResult::Taken)
-        return fail(error4(m_c4, XB_ERR_PERMISSION, 215, m_strPath.c_str()));
-    if (hasMemo) {
-        auto memo = std::make_unique<CMemo4>(m_c4, MemoPath());
-        if (int rc = memo->Create(); rc < 0)
-            return fail(rc);
-        m_memo = std::move(memo);
-    }
+        return fail(XB_ERR_PERMISSION, 215, m_strPath);
 
     std::vector<uint8_t> bytes(headerLength + 1, 0);
     TableHeader header;
@@ -324,11 +352,34 @@ int Data4::Create(const Field4info* fields) {
     bytes[kHeaderPrefixSize + kFieldDescriptorSize * descriptors.size()] = kHeaderTerminator;
     bytes[headerLength] = kEndOfFile;
     if (WriteAt(fd, bytes.data(), bytes.size(), 0) != 0)
-        return fail(error4(m_c4, WriteErrorCode(errno), 216, m_strPath.c_str()));
+        return fail(WriteErrorCode(errno), 216, tempPath);
+    if (xbFileOps().fsync(fd) != 0)
+        return fail(WriteErrorCode(errno), 217, tempPath);
+    if (memo && memo->Sync() != 0)
+        return fail(WriteErrorCode(errno), 218, memoTempPath);
+    // The memo file first: a table that has its name always has its memo file.
+    if (memo) {
+        if (xbFileOps().link(memoTempPath.c_str(), memoPath.c_str()) != 0)
+            return fail(CreateErrorCode(errno), 219, memoPath);
+        bMemoNamed = true;
+    }
+    if (xbFileOps().link(tempPath.c_str(), m_strPath.c_str()) != 0)
+        return fail(CreateErrorCode(errno), 222, m_strPath);
+    xbFileOps().unlink(tempPath.c_str());
+    if (memo) {
+        xbFileOps().unlink(memoTempPath.c_str());
+        memo->Renamed(memoPath);
+    }
+    SyncFolderOf(m_strPath);
+    m_memo = std::move(memo);
 
     TableLayout layout;
-    if (int rc = ReadLayout(fd, layout, 217); rc < 0)
-        return fail(rc);
+    layout.version = header.version;
+    layout.headerLength = header.headerLength;
+    layout.recordLength = header.recordLength;
+    for (const FieldDescriptor& d : descriptors)
+        layout.fields.push_back(
+            FieldInfo4{d.name, d.type, static_cast<int>(d.offset), d.width, d.decimals});
     Adopt(std::move(layout));
     struct stat st {};
     if (xbFileOps().fstat(fd, &st) == 0) {
@@ -351,6 +402,7 @@ int Data4::Close() {
         UnlockRange(m_file.Get(), 0, 0);
     m_lockedRecords.clear();
     m_bTableLocked = false;
+    DropDeferred();
     const bool report = m_c4->errorCode >= 0;
     if (m_memo && m_memo->Close() != 0 && report && rc == 0)
         rc = error4(m_c4, XB_ERR_CLOSE, 220, m_memo->Path().c_str());
@@ -430,6 +482,7 @@ int Data4::Reopen() {
     m_file = std::move(file);
     ForgetIdentity();
     m_bReadOnly = bReadOnly;
+    m_layout.headerLength = layout.headerLength;
     m_layout.recordCount = layout.recordCount;
     m_lockedRecords.clear();
     m_bTableLocked = false;
@@ -462,6 +515,7 @@ int Data4::LockChecked(int64_t start, int64_t length, long location) {
 }
 
 int Data4::ReleaseLocks() {
+    DropDeferred();
     InvalidateAhead();
     if (!m_bTableLocked && m_lockedRecords.empty())
         return 0;
@@ -477,8 +531,8 @@ int Data4::Lock(long recNo, int releaseOthers) {
         return m_c4->errorCode;
     if (recNo < 1 || recNo > static_cast<long>(UINT32_MAX))
         return error4(m_c4, XB_ERR_LOCK, 251, m_strPath.c_str());
-    if (m_bExclusive)
-        return 0;
+    if (m_bExclusive || (m_bDeferring && m_bTableLocked))
+        return 0;  // every record is locked already; a release would drop deferred changes
     if (releaseOthers) {
         if (int rc = Flush(); rc < 0)
             return rc;
@@ -586,6 +640,7 @@ int Data4::ReadRecord(uint32_t recNo) {
         }
         std::memcpy(m_record.data(), m_ahead.data() + size_t{recNo - m_aheadFirst} * len, len);
     }
+    ApplyDeferred(recNo);
     m_recNo = recNo;
     m_bEof = false;
     m_bDirty = false;
@@ -617,6 +672,10 @@ int Data4::Flush() {
         return 0;  // a new record is written by d4append; without a record there is nothing
     if (int rc = WritePendingMemos(); rc < 0)
         return rc;
+    if (m_bDeferring) {
+        DeferRecord();
+        return 0;
+    }
     const size_t len = m_layout.recordLength;
     const off_t pos = static_cast<off_t>(m_layout.headerLength + uint64_t(m_recNo - 1) * len);
     if (WriteAt(m_file.Get(), m_record.data(), len, pos) != 0)
@@ -749,6 +808,7 @@ int Data4::RefreshRecord() {
         return error4(m_c4, XB_ERR_READ, 293, m_strPath.c_str());
     }
     UpdateAhead(static_cast<uint32_t>(m_recNo));
+    ApplyDeferred(static_cast<uint32_t>(m_recNo));
     m_bDirty = false;
     DropPendingMemos();
     return 0;
@@ -853,6 +913,51 @@ int Data4::Delete() {
     return 0;
 }
 
+int Data4::DeferChanges() {
+    if (m_c4->errorCode < 0)
+        return m_c4->errorCode;
+    if (m_bReadOnly)
+        return error4(m_c4, XB_ERR_WRITE, 325, m_strPath.c_str());
+    if (int rc = Flush(); rc < 0)
+        return rc;
+    if (int rc = LockAll(); rc < 0)
+        return rc;
+    m_bDeferring = true;
+    return 0;
+}
+
+void Data4::DeferRecord() {
+    const auto recNo = static_cast<uint32_t>(m_recNo);
+    if (m_record[0] == kRecordDeleted) {
+        // The fields of a record that goes need not be kept.
+        m_deferred.erase(recNo);
+        if (m_deferredDeleted.size() <= recNo)
+            m_deferredDeleted.resize(size_t{recNo} + 1, false);
+        m_deferredDeleted[recNo] = true;
+    } else {
+        m_deferred[recNo] = m_record;
+    }
+    m_bDirty = false;
+}
+
+void Data4::ApplyDeferred(uint32_t recNo) {
+    if (!m_bDeferring)
+        return;
+    if (IsDeferredDeleted(recNo)) {
+        m_record[0] = kRecordDeleted;
+        return;
+    }
+    const auto it = m_deferred.find(recNo);
+    if (it != m_deferred.end())
+        std::memcpy(m_record.data(), it->second.data(), m_record.size());
+}
+
+void Data4::DropDeferred() {
+    m_bDeferring = false;
+    m_deferred.clear();
+    m_deferredDeleted.clear();
+}
+
 int Data4::Pack() {
     if (m_c4->errorCode < 0)
         return m_c4->errorCode;
@@ -881,31 +986,83 @@ int Data4::Pack() {
     if (tempFd < 0)
         return error4(m_c4, CreateErrorCode(errno), 332, tempPath.c_str());
     CFileHandle temp(tempFd);
-    auto fail = [&](int code) {
+    // The copy goes before the error reaches the hook, which may end the process.
+    auto fail = [&](int code, long location, const std::string& path) {
         temp.Close();
         xbFileOps().unlink(tempPath.c_str());
-        return code;
+        return error4(m_c4, code, location, path.c_str());
     };
-    std::vector<char> header(headerLength);
+    uint32_t kept = 0;
+    uint32_t newHeaderLength = 0;
+    if (IoFailure failure;
+        !WritePackedCopy(tempFd, tempPath, count, kept, newHeaderLength, failure))
+        return fail(failure.code, failure.location, failure.path);
+    // The new file is locked like the old one before it gets the name, so that whoever opens it
+    // from then on waits for this pack to unlock.
+    if (TryLockRange(tempFd, m_bExclusive, kOpenGuard, 1) != LockResult::Taken ||
+        TryLockRange(tempFd, true, kLockBase, kTableLockLength) != LockResult::Taken)
+        return fail(XB_ERR_LOCK, 340, tempPath);
+    // The commit: from here on the name stands for the packed table.
+    if (xbFileOps().rename(tempPath.c_str(), m_strPath.c_str()) != 0)
+        return fail(WriteErrorCode(errno), 341, m_strPath);
+    SyncFolderOf(m_strPath);
+    DropDeferred();
+    // Waiters on the old file get their locks now, find the name moved on and reopen.
+    UnlockRange(m_file.Get(), 0, 0);
+    m_file = std::move(temp);
+    ForgetIdentity();
+    bool bReplaced = false;
+    CheckReplaced(bReplaced);
+    m_layout.recordCount = kept;
+    m_layout.headerLength = newHeaderLength;
+    m_lockedRecords.clear();
+    m_bTableLocked = true;
+    InvalidateAhead();
+    SetNoRecord(false);
+    return 0;
+}
+
+bool Data4::WritePackedCopy(int tempFd, const std::string& tempPath, uint32_t count, uint32_t& kept,
+                            uint32_t& newHeaderLength, IoFailure& failure) {
+    auto failed = [&](int code, long location, const std::string& path) {
+        failure = IoFailure{code, location, path};
+        return false;
+    };
+    const size_t len = m_layout.recordLength;
+    const size_t headerLength = m_layout.headerLength;
+    // The header as the engine writes it: the old one's prefix and descriptors (as other
+    // writers left them), the terminator, and no backlink area.
+    const size_t descriptorsEnd = kHeaderPrefixSize + kFieldDescriptorSize * m_layout.fields.size();
+    newHeaderLength = static_cast<uint32_t>(descriptorsEnd + 1);
+    std::vector<char> header(std::max<size_t>(headerLength, newHeaderLength), 0);
     if (ReadAt(m_file.Get(), header.data(), headerLength, 0) != static_cast<ssize_t>(headerLength))
-        return fail(error4(m_c4, XB_ERR_READ, 333, m_strPath.c_str()));
-    if (WriteAt(tempFd, header.data(), headerLength, 0) != 0)
-        return fail(error4(m_c4, WriteErrorCode(errno), 334, tempPath.c_str()));
+        return failed(XB_ERR_READ, 333, m_strPath);
+    header.resize(newHeaderLength);
+    header[descriptorsEnd] = static_cast<char>(kHeaderTerminator);
+    PutLE16(reinterpret_cast<uint8_t*>(header.data()) + kOffsetHeaderLength,
+            static_cast<uint16_t>(newHeaderLength));
+    if (WriteAt(tempFd, header.data(), header.size(), 0) != 0)
+        return failed(WriteErrorCode(errno), 334, tempPath);
 
     std::vector<char> in(m_ahead.size());
     std::vector<char> out;
     out.reserve(in.size() + 1);
-    uint32_t kept = 0;
-    uint64_t outPos = headerLength;
+    kept = 0;
+    uint64_t outPos = newHeaderLength;
     for (uint32_t first = 1; first <= count;) {
         const uint32_t n =
             std::min<uint32_t>(static_cast<uint32_t>(in.size() / len), count - first + 1);
         const off_t pos = static_cast<off_t>(headerLength + uint64_t{first - 1} * len);
         if (ReadAt(m_file.Get(), in.data(), n * len, pos) != static_cast<ssize_t>(n * len))
-            return fail(error4(m_c4, XB_ERR_READ, 335, m_strPath.c_str()));
+            return failed(XB_ERR_READ, 335, m_strPath);
         out.clear();
         for (uint32_t i = 0; i < n; ++i) {
-            const char* rec = in.data() + size_t{i} * len;
+            const uint32_t recNo = first + i;
+            if (IsDeferredDeleted(recNo))
+                continue;
+            const auto deferred = m_deferred.find(recNo);
+            const char* rec = deferred != m_deferred.end() ? deferred->second.data()
+                                                           : in.data() + size_t{i} * len;
             if (rec[0] == kRecordDeleted)
                 continue;
             out.insert(out.end(), rec, rec + len);
@@ -915,49 +1072,24 @@ int Data4::Pack() {
             out.push_back(static_cast<char>(kEndOfFile));
         if (!out.empty() &&
             WriteAt(tempFd, out.data(), out.size(), static_cast<off_t>(outPos)) != 0)
-            return fail(error4(m_c4, WriteErrorCode(errno), 336, tempPath.c_str()));
+            return failed(WriteErrorCode(errno), 336, tempPath);
         outPos += out.size();
         first += n;
     }
     if (count == 0) {
         const char eof = static_cast<char>(kEndOfFile);
         if (WriteAt(tempFd, &eof, 1, static_cast<off_t>(outPos)) != 0)
-            return fail(error4(m_c4, WriteErrorCode(errno), 337, tempPath.c_str()));
+            return failed(WriteErrorCode(errno), 337, tempPath);
     }
     TableHeader today;
     TodayForHeader(today);
     uint8_t countBytes[7] = {today.year, today.month, today.day};
     PutLE32(countBytes + 3, kept);
     if (WriteAt(tempFd, countBytes, sizeof countBytes, kOffsetDate) != 0)
-        return fail(error4(m_c4, WriteErrorCode(errno), 338, tempPath.c_str()));
+        return failed(WriteErrorCode(errno), 338, tempPath);
     if (xbFileOps().fsync(tempFd) != 0)
-        return fail(error4(m_c4, WriteErrorCode(errno), 339, tempPath.c_str()));
-    // The new file is locked like the old one before it gets the name, so that whoever opens it
-    // from then on waits for this pack to unlock.
-    if (TryLockRange(tempFd, m_bExclusive, kOpenGuard, 1) != LockResult::Taken ||
-        TryLockRange(tempFd, true, kLockBase, kTableLockLength) != LockResult::Taken)
-        return fail(error4(m_c4, XB_ERR_LOCK, 340, tempPath.c_str()));
-    if (xbFileOps().rename(tempPath.c_str(), m_strPath.c_str()) != 0)
-        return fail(error4(m_c4, WriteErrorCode(errno), 341, m_strPath.c_str()));
-    const size_t slash = m_strPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : m_strPath.substr(0, slash + 1);
-    const int dirFd = xbFileOps().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (dirFd >= 0) {
-        xbFileOps().fsync(dirFd);
-        xbFileOps().close(dirFd);
-    }
-    // Waiters on the old file get their locks now, find the name moved on and reopen.
-    UnlockRange(m_file.Get(), 0, 0);
-    m_file = std::move(temp);
-    ForgetIdentity();
-    bool bReplaced = false;
-    CheckReplaced(bReplaced);
-    m_layout.recordCount = kept;
-    m_lockedRecords.clear();
-    m_bTableLocked = true;
-    InvalidateAhead();
-    SetNoRecord(false);
-    return 0;
+        return failed(WriteErrorCode(errno), 339, tempPath);
+    return true;
 }
 
 Field4* Data4::FieldByName(const char* name) {

@@ -7,11 +7,17 @@
 // then the record) before the table moves, refreshes from the file, changes locks or closes.
 // A new record (d4appendStart .. d4append) is written only by d4append, at the end of the file,
 // under the append lock: record and end-of-file byte first, then the header's record count.
+//
+// Deferred changes (d4deferChanges): under the table lock a changed record goes, instead of to
+// its place in the file, into m_deferred (a deletion only into m_deferredDeleted), and every
+// read of it is served from there. The pack writes its copy from the file and those records,
+// so that its rename commits them all at once; an unlock or close without a pack drops them.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -70,6 +76,7 @@ public:
     int Append();
     int Delete();
     bool Deleted() const;
+    int DeferChanges();
     int Pack();
     Field4* FieldByName(const char* name);
     int FieldCount() const { return static_cast<int>(m_fieldHandles.size()); }
@@ -122,6 +129,25 @@ private:
     void ForgetIdentity() { m_bIdentified = false; }
     int Reopen();
     int LockChecked(int64_t start, int64_t length, long location);
+    // Keeps the changed current record in the handle instead of the file.
+    void DeferRecord();
+    // Puts the deferred version of record recNo, if there is one, into the record buffer.
+    void ApplyDeferred(uint32_t recNo);
+    bool IsDeferredDeleted(uint32_t recNo) const {
+        return recNo < m_deferredDeleted.size() && m_deferredDeleted[recNo];
+    }
+    void DropDeferred();
+    // What failed, for an error that is raised once the files made on the way are gone.
+    struct IoFailure {
+        int code = 0;
+        long location = 0;
+        std::string path;
+    };
+    // The pack's new file: the header (with the engine's header length) and the kept records,
+    // synced; false (with what failed) when it could not be written.
+    bool WritePackedCopy(int tempFd, const std::string& tempPath, uint32_t count, uint32_t& kept,
+                         uint32_t& newHeaderLength, IoFailure& failure);
+
     int ReleaseLocks();
     void PostSync();
     std::string MemoPath() const;
@@ -150,6 +176,10 @@ private:
 
     bool m_bTableLocked = false;
     std::set<uint32_t> m_lockedRecords;
+
+    bool m_bDeferring = false;
+    std::map<uint32_t, std::vector<char>> m_deferred;
+    std::vector<bool> m_deferredDeleted;  // by record number
 
     std::vector<char> m_ahead;
     uint32_t m_aheadFirst = 0;

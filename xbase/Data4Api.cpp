@@ -102,6 +102,9 @@ int d4delete(Data4* d4) {
 int d4deleted(Data4* d4) {
     return d4 ? (d4->Deleted() ? 1 : 0) : NullTable(417);
 }
+int d4deferChanges(Data4* d4) {
+    return d4 ? d4->DeferChanges() : NullTable(440);
+}
 int d4pack(Data4* d4) {
     return d4 ? d4->Pack() : NullTable(418);
 }

@@ -26,9 +26,9 @@ ssize_t PosixPreadCached(int fd, void* buf, size_t count, off_t offset) {
     return ::preadv2(fd, &vector, 1, offset, RWF_NOWAIT);
 }
 
-const XbFileOps kPosix = {PosixOpen,  ::pread,   ::pwrite,  ::ftruncate,
-                          ::fsync,    ::close,   ::rename,  ::unlink,
-                          PosixFstat, PosixStat, PosixLock, PosixPreadCached};
+const XbFileOps kPosix = {PosixOpen, ::pread,          ::pwrite, ::ftruncate, ::fsync,
+                          ::close,   ::rename,         ::unlink, PosixFstat,  PosixStat,
+                          PosixLock, PosixPreadCached, ::link};
 
 std::atomic<const XbFileOps*> g_pFileOps{&kPosix};
 

@@ -27,6 +27,8 @@ struct XbFileOps {
     // need a read-ahead hint. May be null (every block read then goes through pread and is
     // hinted); a table that replaces pread to inject faults in block reads sets it to null.
     ssize_t (*preadCached)(int fd, void* buf, size_t count, off_t offset);
+    // link(2): gives a finished new file its name without replacing a file that has it.
+    int (*link)(const char* from, const char* to);
 };
 
 // The functions in use: the POSIX calls unless a test has put others in place.

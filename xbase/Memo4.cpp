@@ -53,6 +53,10 @@ int CMemo4::Create() {
     return 0;
 }
 
+int CMemo4::Sync() {
+    return xbFileOps().fsync(m_file.Get());
+}
+
 void CMemo4::Remove() {
     m_file.Close();
     xbFileOps().unlink(m_strPath.c_str());

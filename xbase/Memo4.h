@@ -22,7 +22,11 @@ public:
     // On success the caller owns the file and removes it with Remove() when the table fails.
     int Create();
     void Remove();
+    // The file was given another name (a new file moved into place); the handle stays open.
+    void Renamed(std::string path) { m_strPath = std::move(path); }
     int Close() { return m_file.Close(); }
+    // fsync of the memo file; 0 or -1 with errno set.
+    int Sync();
 
     // The text of the memo at block (block 0: no memo, the empty text); 0 or XB_ERR_READ.
     int Read(uint32_t block, std::string& text);

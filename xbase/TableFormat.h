@@ -1,11 +1,11 @@
-// The FoxPro 2.5 table file: header, field descriptors and records, with the codecs that turn
+// The FoxPro 2.x table file: header, field descriptors and records, with the codecs that turn
 // them into bytes and back.
 //
 //   offset  size  table header (all numbers little-endian)
 //   0       1     version: 0xF5 table with a memo file, 0x03 table without
 //   1       3     date of the last update: year % 100, month, day
 //   4       4     record count (uint32)
-//   8       2     header length = 32 + 32 * fields + 1 + 263 (uint16)
+//   8       2     header length = 32 + 32 * fields + 1 (uint16)
 //   10      2     record length = 1 + sum of the field widths (uint16)
 //   12      17    reserved, zero
 //   29      1     code page mark (0x03: Windows ANSI)
@@ -18,7 +18,9 @@
 //                   17  1  decimals
 //                   18 14  flags and reserved, zero
 //   32+32n  1     0x0D, end of the descriptors
-//   33+32n  263   backlink area, zero (FoxPro keeps the path of a database container here)
+//   (33+32n 263   only in tables of other writers and of older builds: a zero area that a later
+//                 format keeps for the path of a database container. Readers go by the header
+//                 length, so such tables read and change as they are; a pack drops the area.)
 //   hlen    rlen  records, record count of them, each the deletion flag (' ' kept, '*' deleted)
 //                 followed by the fields' characters in descriptor order
 //   end     1     0x1A end-of-file byte
@@ -88,9 +90,10 @@ struct FieldDescriptor {
     uint8_t decimals = 0;
 };
 
-// Header length of a table with n fields: prefix, descriptors, terminator and backlink area.
+// Header length of a table with n fields as the engine writes it: prefix, descriptors and
+// terminator.
 constexpr size_t TableHeaderLength(size_t fieldCount) {
-    return kHeaderPrefixSize + kFieldDescriptorSize * fieldCount + 1 + kBacklinkSize;
+    return kHeaderPrefixSize + kFieldDescriptorSize * fieldCount + 1;
 }
 
 // Writes the 32-byte prefix (reserved bytes zero, code page Windows ANSI).

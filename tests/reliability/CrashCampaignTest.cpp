@@ -1,6 +1,7 @@
 // A short crash campaign in CI: scripts/crash-campaign.sh kills the real server 20 times at
-// random moments under load and during its start-up purge, and checks the tables after every
-// kill with an independent reader. Longer campaigns run from the script alone.
+// random moments under a load of user and department changes and during its start-up purge,
+// and checks the tables after every kill with an independent reader. Longer campaigns run from
+// the script alone.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-TEST(CrashCampaignTest, TwentyKillsLoseAndDuplicateNothing) {
+TEST(CrashCampaignTest, TwentyKillsLoseDuplicateAndBringBackNothing) {
     // Bounded: the script is ended after 10 minutes whatever it does (it needs about 30 s).
     // This program holds the lock of the fixed ports already (PortLock.cpp).
     const std::string command =
@@ -27,7 +28,8 @@ TEST(CrashCampaignTest, TwentyKillsLoseAndDuplicateNothing) {
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     for (const char* line : {"\nkills: 20 (", "\nrecords lost: 0\n", "\nrecords duplicated: 0\n",
-                             "\nrecords never asked for: 0\n"}) {
+                             "\nrecords never asked for: 0\n", "\nrecords marked deleted: 0\n",
+                             "\nrecords back from the dead: 0\n"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
     }
     EXPECT_EQ(output.find("PROBLEM"), std::string::npos) << output;

@@ -17,6 +17,7 @@
 #include "server/CBoardDatabase.h"
 #include "server/CommandCodes.h"
 #include "server/RequestLog.h"
+#include "server/ServerGlobals.h"
 #include "xbase/Code4.h"
 
 namespace {
@@ -262,13 +263,12 @@ std::string Escaped(const std::string& text) {
     return out;
 }
 
-// In the death-test child: every queued log line goes to standard error as the process ends.
+// In the death-test child: the hook ends the process without exit handlers; in console mode it
+// prints every queued log line first, to standard output, which goes to standard error here.
 void PrintLogLinesAtExit() {
-    std::atexit([] {
-        for (std::string line = PopLogLine(); !line.empty(); line = PopLogLine()) {
-            std::fprintf(stderr, "%s\n", line.c_str());
-        }
-    });
+    std::fflush(stdout);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    g_bConsole.store(1);
 }
 
 // Thirty tries a second apart would take half a minute; the limit is the context's, so three

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "server/BoardText.h"
 #include "server/PasswordDigest.h"
 #include "tests/server/BoardFixture.h"
 
@@ -341,4 +342,84 @@ TEST_F(BoardDatabaseTest, MemoTextsRoundTripExactly) {
     for (size_t i = 0; i < texts.size(); ++i) {
         EXPECT_TRUE(users[i + 1]["USERINFO"] == texts[i]) << i;
     }
+}
+
+// What read_three_ways.py prints for a table of these records when all three readers agree:
+// each record's first field trimmed and, for the user table, its memo's length without its
+// trailing blanks.
+static std::string ThreeReaders(const std::vector<TableRecord>& records, bool bUsers) {
+    std::string row;
+    for (const TableRecord& r : records) {
+        row += "\t" + TrimText(r["EMAIL"]);
+        if (bUsers) {
+            std::string memo = r["USERINFO"];
+            memo.erase(memo.find_last_not_of(' ') + 1);
+            row += "=" + std::to_string(memo.size());
+        }
+    }
+    return "dbfread" + row + "\ndbf" + row + "\npgdbf" + row + "\n";
+}
+
+TEST_F(BoardDatabaseTest, TablesHaveTheFoxProTwoHeaderAndReadWithThreeOtherReaders) {
+    Build();
+    int32_t id = 0;
+    ASSERT_EQ(m_pDb->AddDepartment("Sales", id), RESULT_SUCCESS);
+    for (const char* email : {"bob@x", "cy@x", "dee@x"}) {
+        ASSERT_EQ(m_pDb->AddUser(email, "F", "L", "pw", 0, 0, id), RESULT_SUCCESS);
+        ASSERT_EQ(m_pDb->SetUserStatus(email, 1, "in", email, 0), RESULT_SUCCESS);
+    }
+    ASSERT_EQ(m_pDb->UpdateUserInfo("cy@x", id, std::string(900, 'm') + "\r\nend"), RESULT_SUCCESS);
+    ASSERT_EQ(m_pDb->DeleteUser("bob@x"), RESULT_SUCCESS);  // the user table is packed
+    m_pDb->PurgeHistory(0);                                 // and the history table
+    const std::string users = ReadFile(Path("presendo.wdb"));
+    const std::string history = ReadFile(Path("presendo.wdh"));
+    // 32 + 32 x fields + 1: no backlink area after the terminator.
+    EXPECT_EQ(U16(users, 8), 385u);
+    EXPECT_EQ(U16(history, 8), 193u);
+    EXPECT_EQ(static_cast<unsigned char>(users[0]), 0xF5);
+    EXPECT_EQ(static_cast<unsigned char>(history[0]), 0x03);
+    EXPECT_EQ(users[384], '\x0D');
+    EXPECT_EQ(history[192], '\x0D');
+
+    int status = 0;
+    std::string out = RunPython("read_three_ways.py", {Path("presendo.wdb")}, &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out, ThreeReaders(ReadUsers(), true));
+    EXPECT_NE(out.find("\tcy@x=905"), std::string::npos) << out;
+    out = RunPython("read_three_ways.py", {Path("presendo.wdh")}, &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out, ThreeReaders(ReadHistory(), false));
+    EXPECT_EQ(ReadHistory().size(), 3u);
+}
+
+TEST_F(BoardDatabaseTest, ATableWithTheBacklinkAreaLoadsTakesChangesAndPacks) {
+    int status = 0;
+    std::string out = RunPython("make_board.py", {m_strFolder}, &status);
+    ASSERT_EQ(status, 0) << out;
+    // That writer leaves the 263-byte area after the terminator.
+    ASSERT_EQ(U16(ReadFile(Path("presendo.wdb")), 8), 385u + 263u);
+    m_pDb->CreateHistoryTable();
+    m_pDb->LoadAll();
+    ASSERT_NE(m_pDb->m_Users.FindByEmail("ann@example.com"), nullptr);
+    ASSERT_EQ(m_pDb->SetUserStatus("ann@example.com", 0, "changed", "desk", 0), RESULT_SUCCESS);
+    ASSERT_EQ(m_pDb->UpdateUserInfo("cy@example.com", 0, "new memo"), RESULT_SUCCESS);
+    EXPECT_EQ(U16(ReadFile(Path("presendo.wdb")), 8), 385u + 263u);
+    ASSERT_EQ(m_pDb->DeleteUser("bob@example.com"), RESULT_SUCCESS);
+
+    const std::string bytes = ReadFile(Path("presendo.wdb"));
+    EXPECT_EQ(U16(bytes, 8), 385u);
+    EXPECT_EQ(bytes.size(), 385u + 280u * 4 + 1);  // ann, two departments, cy (dee was marked)
+    const std::vector<TableRecord> users = ReadUsers();
+    ASSERT_EQ(users.size(), 4u);
+    EXPECT_EQ(users[0]["MESSAGE"].substr(0, 8), "changed ");
+    EXPECT_EQ(users[2]["USERINFO"], "new memo");
+    EXPECT_EQ(users[2]["EMAIL"].substr(0, 16), "  cy@example.com");
+    out = RunPython("read_three_ways.py", {Path("presendo.wdb")}, &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out, ThreeReaders(users, true));
+    // The server's next load reads the new layout.
+    Reopen();
+    m_pDb->LoadAll();
+    EXPECT_EQ(m_pDb->m_Users.FindByEmail("cy@example.com")->GetUserInfo(), "new memo");
+    EXPECT_EQ(m_pDb->m_Users.FindByEmail("bob@example.com"), nullptr);
 }

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "core/CServerSettings.h"
 #include "platform/ProgramInfo.h"
@@ -186,6 +188,18 @@ std::string BoardFixture::RunPython(const std::string& script, const std::vector
     const int status = pipe.Close();
     *pStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
+}
+
+std::string BoardFixture::FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void BoardFixture::PutFileBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<EngineError> BoardFixture::TakeErrors() {

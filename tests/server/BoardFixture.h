@@ -60,6 +60,10 @@ protected:
     static std::string RunPython(const std::string& script, const std::vector<std::string>& args,
                                  int* pStatus);
 
+    // A whole file's bytes (empty when it cannot be read), and a file written anew.
+    static std::string FileBytes(const std::string& path);
+    static void PutFileBytes(const std::string& path, const std::string& bytes);
+
     // Engine errors since the last call; the fixture fails a test that leaves any unread.
     static std::vector<EngineError> TakeErrors();
 

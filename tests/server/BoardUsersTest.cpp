@@ -177,24 +177,35 @@ TEST_F(BoardUsersTest, AddUserEmailLengthAndTexts) {
 
     const auto before = Fields(ReadUsers());
     const size_t count = m_pDb->m_Users.GetCount();
-    EXPECT_EQ(m_pDb->AddUser("x" + email100, "F", "L", "pw", 0, 0, 0), RESULT_TOO_LONG);
-    // The length test comes before the existence test.
-    EXPECT_EQ(m_pDb->AddUser(std::string(101, ' '), "F", "L", "pw", 0, 0, 0), RESULT_TOO_LONG);
+    // White space around the address goes before the length test and the existence test.
+    const struct {
+        std::string email;
+        int32_t result;
+    } refused[] = {
+        {"x" + email100, RESULT_TOO_LONG},
+        {"  x" + email100 + "  ", RESULT_TOO_LONG},
+        {" " + email100 + "\t", RESULT_ALREADY_EXISTS},
+        {email100 + " ", RESULT_ALREADY_EXISTS},
+        {" admin@board.test", RESULT_ALREADY_EXISTS},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(m_pDb->AddUser(c.email, "F", "L", "pw", 0, 0, 0), c.result) << c.email;
+    }
     EXPECT_EQ(Fields(ReadUsers()), before);
     EXPECT_EQ(m_pDb->m_Users.GetCount(), count);
 
-    // Names longer than their fields: cut in the table, whole (trimmed) in memory.
+    // Names longer than their fields: memory holds what the table holds, cut and trimmed.
     const std::string first25 = "Maximilian-Alexander-Bob";
     ASSERT_EQ(m_pDb->AddUser(" long@x ", first25 + "  ", " " + first25, "pw", 0, 0, 0),
               RESULT_SUCCESS);
     const TableRecord r = ReadUsers().back();
-    EXPECT_EQ(r["EMAIL"], Padded(" long@x", 100));
+    EXPECT_EQ(r["EMAIL"], Padded("long@x", 100));
     EXPECT_EQ(r["FNAME"], first25.substr(0, 20));
     EXPECT_EQ(r["LNAME"], (" " + first25).substr(0, 20));
     const CUserInfo* u = m_pDb->m_Users.FindByEmail("long@x");
     ASSERT_NE(u, nullptr);
-    EXPECT_EQ(u->GetFName(), first25);
-    EXPECT_EQ(u->GetLName(), first25);
+    EXPECT_EQ(u->GetFName(), first25.substr(0, 20));
+    EXPECT_EQ(u->GetLName(), first25.substr(0, 19));
 }
 
 TEST_F(BoardUsersTest, AddUserOfAnExistingOrDeletedUser) {
@@ -237,7 +248,7 @@ TEST_F(BoardUsersTest, DeleteUserRemovesTheRecordAndMarksMemory) {
     EXPECT_EQ(m_pDb->DeleteUser("bob@board.test"), RESULT_NOT_FOUND);
 }
 
-TEST_F(BoardUsersTest, ChangeUserNameCutsTheTableButNotMemory) {
+TEST_F(BoardUsersTest, ChangeUserNameCutsTableAndMemoryAlike) {
     const std::string first25 = "Abcdefghijklmnopqrstuvwxy";
     m_pClock->Set(kStartTime + 5);
     ASSERT_EQ(m_pDb->ChangeUserName("bob@board.test", first25, " Smith "), RESULT_SUCCESS);
@@ -246,9 +257,29 @@ TEST_F(BoardUsersTest, ChangeUserNameCutsTheTableButNotMemory) {
     EXPECT_EQ(r["FNAME"], first25.substr(0, 20));
     EXPECT_EQ(r["LNAME"], Padded(" Smith", 20));
     const CUserInfo* bob = m_pDb->m_Users.FindByEmail("bob@board.test");
-    EXPECT_EQ(bob->GetFName(), first25);
+    EXPECT_EQ(bob->GetFName(), first25.substr(0, 20));
     EXPECT_EQ(bob->GetLName(), "Smith");
     EXPECT_EQ(bob->GetLastModified(), kStartTime + 5);
+    // A load gives the same names.
+    Reopen();
+    m_pDb->LoadAll();
+    EXPECT_EQ(m_pDb->m_Users.FindByEmail("bob@board.test")->GetFName(), first25.substr(0, 20));
+}
+
+TEST_F(BoardUsersTest, TheDepartmentMarkerIsNoFirstName) {
+    const std::vector<TableRecord> before = ReadUsers();
+    for (const char* name : {"*~*DEPARTMENT*~*", " *~*department*~* ", "\t*~*DePartMent*~*  "}) {
+        EXPECT_EQ(m_pDb->AddUser("mark@board.test", name, "L", "pw", 0, 0, 0), RESULT_ERROR)
+            << name;
+        EXPECT_EQ(m_pDb->ChangeUserName("bob@board.test", name, "L"), RESULT_ERROR) << name;
+    }
+    EXPECT_EQ(Fields(ReadUsers()), Fields(before));
+    EXPECT_EQ(m_pDb->m_Users.FindByEmail("mark@board.test"), nullptr);
+    EXPECT_EQ(m_pDb->m_Users.FindByEmail("bob@board.test")->GetFName(), "Bob");
+    // Only the marker itself: a name that holds it among other characters is a name.
+    EXPECT_EQ(m_pDb->ChangeUserName("bob@board.test", "x*~*DEPARTMENT*~*", "L"), RESULT_SUCCESS);
+    EXPECT_EQ(m_pDb->AddUser("mark@board.test", "*~*DEPARTMENT*~*x", "L", "pw", 0, 0, 0),
+              RESULT_SUCCESS);
 }
 
 TEST_F(BoardUsersTest, SetUserStatusWritesUserRecordMemoryAndHistory) {

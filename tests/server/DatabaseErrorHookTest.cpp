@@ -1,8 +1,9 @@
 // The database error hook: the log line for each kind of engine error, the header repair, and
-// the end of the process. The hook ends the process, so each case runs in a death-test child
-// that prints the queued log lines to stderr as it exits.
+// the end of the process. The hook ends the process, so each case runs in a death-test child,
+// in console mode, where the hook prints the queued log lines before it ends the process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "server/DatabaseErrorHook.h"
 #include "server/RequestLog.h"
+#include "server/ServerGlobals.h"
 #include "xbase/Code4.h"
 #include "xbase/FileOps.h"
 
@@ -48,19 +50,19 @@ std::string Escaped(const std::string& text) {
     return out;
 }
 
-// In the child: prints every queued log line and their number when the process exits.
+// In the child: the hook runs no exit handlers; in console mode it prints the queued lines to
+// standard output, which goes to stderr here, after a marker, so that the test sees every line
+// the hook logged and nothing else.
 void PrintLogLinesAtExit() {
-    std::atexit([] {
-        int lines = 0;
-        for (std::string line = PopLogLine(); !line.empty(); line = PopLogLine(), ++lines)
-            std::fprintf(stderr, "%s\n", line.c_str());
-        std::fprintf(stderr, "lines=%d\n", lines);
-    });
+    std::fflush(stdout);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    g_bConsole.store(1);
+    std::fputs("lines:\n", stderr);
 }
 
-// What the child prints for one logged line.
+// What the child prints for one logged line: that line alone, and then the process ends.
 std::string OneLine(const std::string& result, const std::string& user) {
-    return Escaped("Database Error: " + result + " - " + user + "\nlines=1");
+    return Escaped("lines:\nDatabase Error: " + result + " - " + user + "\n") + "$";
 }
 
 class DatabaseErrorHookTest : public ::testing::Test {

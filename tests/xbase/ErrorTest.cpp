@@ -203,8 +203,8 @@ TEST_F(ErrorTest, BytesAfterTheCountedRecordsAreNoRecordsAndTheNextAppendWritesO
     ASSERT_EQ(d4close(d4), 0);
     const std::string bytes = ReadFile(PathOf("h.wdh"));
     EXPECT_EQ(Le32(bytes, 4), 4u);
-    EXPECT_EQ(bytes.substr(456 + 3 * 193 + 182, 10), "        99");
-    EXPECT_EQ(bytes[456 + 4 * 193], '\x1A');
+    EXPECT_EQ(bytes.substr(193 + 3 * 193 + 182, 10), "        99");
+    EXPECT_EQ(bytes[193 + 4 * 193], '\x1A');
     EXPECT_TRUE(Reported().empty());
 }
 
@@ -311,7 +311,7 @@ TEST_F(ErrorTest, PlainFileAccessForTheHeaderRepair) {
     uint8_t header[32];
     ASSERT_EQ(file4readAll(&file, 0, header, sizeof header), 0);
     EXPECT_EQ(header[4], 5);
-    EXPECT_EQ(file4len(&file), 456 + 5 * 193 + 1);
+    EXPECT_EQ(file4len(&file), 193 + 5 * 193 + 1);
     const uint8_t count[4] = {4, 0, 0, 0};
     ASSERT_EQ(file4write(&file, 4, count, 4), 0);
     uint8_t big[64];

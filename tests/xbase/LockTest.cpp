@@ -221,7 +221,7 @@ TEST_F(LockTest, TwoProcessesAppendingAtOnceLoseNothing) {
     }
     EXPECT_EQ(next[0], kEach);
     EXPECT_EQ(next[1], kEach);
-    EXPECT_EQ(ReadFile(m_strTable).size(), 648u + 280u * (3 + 2 * kEach) + 1);
+    EXPECT_EQ(ReadFile(m_strTable).size(), 385u + 280u * (3 + 2 * kEach) + 1);
     EXPECT_TRUE(Reported().empty());
 }
 

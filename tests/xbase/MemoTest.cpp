@@ -142,7 +142,7 @@ TEST_P(DamagedMemoTest, APointerThatLeadsNowhereIsAReadErrorOfTheMemoFile) {
     ASSERT_EQ(d4close(m_d4), 0);
     m_d4 = nullptr;
     std::string table = ReadFile(PathOf("presendo.wdb"));
-    const size_t memoField = 648 + 280 + 270;  // record 2, the last field
+    const size_t memoField = 385 + 280 + 270;  // record 2, the last field
     table.replace(memoField, 10, GetParam().pointer);
     WriteFile(PathOf("presendo.wdb"), table);
     Data4* d4 = d4open(&m_c4, PathOf("presendo.wdb").c_str());

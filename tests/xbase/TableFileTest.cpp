@@ -32,7 +32,7 @@ void PutLe(std::string& b, size_t at, uint32_t v, int bytes) {
 // The header a FoxPro 2.5 table of these fields has, written out from the format's rules.
 template <size_t N>
 std::string ExpectedHeader(const ExpectedField (&fields)[N], uint8_t version, uint32_t count) {
-    const size_t headerLength = 32 + 32 * N + 1 + 263;
+    const size_t headerLength = 32 + 32 * N + 1;
     std::string b(headerLength, '\0');
     b[0] = static_cast<char>(version);
     const std::time_t now = std::time(nullptr);
@@ -97,7 +97,7 @@ protected:
 TEST_F(TableFileTest, UserTableHeaderAndMemoFileAreFoxProBytes) {
     CreateTable(PathOf("presendo.wdb"), kUserFields);
     const std::string header = ExpectedHeader(kUserLayout, 0xF5, 0);
-    EXPECT_EQ(header.size(), 648u);
+    EXPECT_EQ(header.size(), 385u);
     EXPECT_EQ(Le16(header, 10), 280u);
     EXPECT_EQ(ReadFile(PathOf("presendo.wdb")), header + "\x1A");
 
@@ -117,7 +117,7 @@ TEST_F(TableFileTest, UserTableHeaderAndMemoFileAreFoxProBytes) {
 TEST_F(TableFileTest, HistoryTableHasNoMemoFile) {
     CreateTable(PathOf("presendo.wdh"), kHistoryFields);
     const std::string header = ExpectedHeader(kHistoryLayout, 0x03, 0);
-    EXPECT_EQ(header.size(), 456u);
+    EXPECT_EQ(header.size(), 193u);
     EXPECT_EQ(Le16(header, 10), 193u);
     EXPECT_EQ(ReadFile(PathOf("presendo.wdh")), header + "\x1A");
     EXPECT_FALSE(FileExists(PathOf("presendo.wdm")));

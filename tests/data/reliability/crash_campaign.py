@@ -1,18 +1,23 @@
 #!/usr/bin/python3
 """Crash campaign: runs the real server in console mode in a program folder of its own, loads it
-with status changes, new users, deleted users (each a pack of the user table) and user
-information memos, kills it with SIGKILL at random moments (also during its start-up, when the
-daily maintenance purges old status history), starts it again, and after every kill checks the
-tables with an independent reader (python3-dbfread) against what the server had answered:
+with status changes, new and deleted users (each deletion a pack of the user table), user
+information memos with department changes, and new, renamed and deleted departments (each
+deletion a pack that also takes the department from its users), kills it with SIGKILL at random
+moments (also during its start-up, when the daily maintenance purges old status history), starts
+it again, and after every kill checks the tables with an independent reader (python3-dbfread)
+against what the server had answered:
 
-- every change answered before the kill is in the tables; the one request in flight at the kill
-  is either wholly there or not there (its user record and its history record each);
-- no user and no history record is there twice, and nothing is there that nobody asked for;
-- after every start the server loads the same users (through its own engine, Get Changes) and
-  the start-up purge has removed every history record older than its cutoff.
+- the tables hold every change answered before the kill, and the one request in flight is
+  wholly there or not at all: a deleted department together with its users' change, a purge
+  with all its old records gone or none;
+- no record is there twice, none is marked deleted, none is back after its answered deletion,
+  and nothing is there that nobody asked for;
+- after every start the server serves (Get Changes) exactly what the tables hold, and the
+  start-up purge has removed every history record older than its cutoff.
 
 Usage: crash_campaign.py --server PATH [--kills N] [--seed N] [--keep DIR]
-Prints the figures at the end; exit status 0 only when nothing was lost, doubled or unreadable.
+Prints the figures at the end; exit status 0 only when nothing was lost, doubled, marked,
+brought back or unreadable.
 """
 import argparse
 import os
@@ -34,6 +39,8 @@ COMMAND_PORT = 23079
 SECURITY_CODE = 0x50524553
 SETTINGS_KEY = 'registry/HKEY_LOCAL_MACHINE/Software/Veltrano/Presendo Server'
 ADMIN = 'admin@campaign.test'
+DEPARTMENT_MARKER = '*~*DEPARTMENT*~*'
+MAX_DEPARTMENTS = 12
 HISTORY_DAYS = 1          # the purge at each start removes records older than 2 days
 OLD_AGE = 10 * 86400      # seeded history records are this old
 FILLER_USERS = 150        # users added at the start, so that packs and scans take a while
@@ -94,52 +101,93 @@ def exchange(payload, timeout=10.0):
 
 
 def get_changes():
-    """The users the server holds in memory: email -> (status, message, userinfo)."""
+    """What the server serves from memory: users (email -> (status, message, userinfo,
+    deptid)) and departments (id -> name), those it marks deleted left out."""
     r = exchange(body(4, 0, 0))
     r.int()
-    n_users, _n_departments = r.int(), r.int()
+    n_users, n_departments = r.int(), r.int()
     r.int(), r.int(), r.int()
-    users = {}
+    served = State()
     for _ in range(n_users):
         email, _f, _l = r.str(), r.str(), r.str()
-        _dept, status, message, _dt = r.int(), r.int(), r.str(), r.int()
+        dept, status, message, _dt = r.int(), r.int(), r.str(), r.int()
         _adm, _rec, deleted, _ver = r.int(), r.int(), r.int(), r.int()
         info = r.str()
         if not deleted:
-            users[email] = (status, message, info)
-    return users
+            served.users[email] = (status, message, info, dept)
+    for _ in range(n_departments):
+        name, dept_id, deleted = r.str(), r.int(), r.int()
+        if not deleted:
+            served.departments[dept_id] = name
+    return served
 
 
 # ---- what the tables must hold ------------------------------------------------------------
 
-class User:
-    __slots__ = ('status', 'message', 'info', 'doomed')
+class State:
+    """What the tables hold when every answered request is there: users by e-mail as
+    (status, message, info, deptid) and departments by id as their name (a department added
+    by the request in flight has the id None until the tables show it)."""
 
-    def __init__(self, status=0, message='', info='', doomed=False):
-        self.status, self.message, self.info, self.doomed = status, message, info, doomed
+    def __init__(self):
+        self.users = {}
+        self.departments = {}
 
     def copy(self):
-        return User(self.status, self.message, self.info, self.doomed)
+        other = State()
+        other.users = dict(self.users)
+        other.departments = dict(self.departments)
+        return other
 
-    def key(self):
-        return (self.status, self.message, self.info)
+    def apply(self, request):
+        kind, target, value = request.kind, request.target, request.value
+        if kind == 'add':
+            self.users[target] = (0, '', '', 0)
+        elif kind == 'delete':
+            self.users.pop(target, None)
+        elif kind in ('info', 'status'):
+            self.users[target] = value
+        elif kind == 'dadd':
+            self.departments[value] = target
+        elif kind == 'drename':
+            self.departments[target] = value
+        elif kind == 'ddelete':
+            self.departments.pop(target, None)
+            for email, user in self.users.items():
+                if user[3] == target:
+                    self.users[email] = user[:3] + (0,)
+
+
+class Request:
+    __slots__ = ('kind', 'target', 'value', 'token')
+
+    def __init__(self, kind, target, value=None, token=None):
+        self.kind, self.target, self.value, self.token = kind, target, value, token
 
 
 class Model:
     def __init__(self):
-        self.users = {}           # email -> User (absent: no such user)
+        self.state = State()
         self.history = {}         # token -> (email, status)
-        self.pending = None       # (kind, email, User or None, token or None)
+        self.pending = None       # the Request in flight
+        self.gone_users = set()   # answered deleted, and not added again since
+        self.gone_departments = set()
+        self.old_records = 0      # seeded old history records the tables hold
         self.answered = 0
 
-    def apply(self, pending):
-        kind, email, after, token = pending
-        if kind == 'delete':
-            self.users.pop(email, None)
-        else:
-            self.users[email] = after
-        if token is not None:
-            self.history[token] = (email, after.status)
+    def answered_request(self, request, reply_id=None):
+        if request.kind == 'dadd':
+            request.value = reply_id
+        self.state.apply(request)
+        if request.kind == 'delete':
+            self.gone_users.add(request.target)
+        elif request.kind == 'add':
+            self.gone_users.discard(request.target)
+        elif request.kind == 'ddelete':
+            self.gone_departments.add(request.target)
+        if request.token is not None:
+            self.history[request.token] = (request.target, request.value[0])
+        self.answered += 1
 
 
 class Figures:
@@ -151,9 +199,11 @@ class Figures:
         self.lost = 0
         self.duplicated = 0
         self.phantoms = 0
-        self.half_deleted = 0
+        self.marked = 0
+        self.undead = 0
         self.uncounted_tails = 0
         self.purged = 0
+        self.kinds_in_flight = {}
         self.problems = []
 
     def problem(self, text):
@@ -161,12 +211,74 @@ class Figures:
         print('PROBLEM: ' + text, flush=True)
 
 
-def user_key(record):
-    return (1 if record['STATUS'] else 0, record['MESSAGE'].strip(), record['USERINFO'] or '')
+def table_state(users, fig):
+    """The State the user table holds; marked and doubled records are counted as problems."""
+    got = State()
+    for deleted, rec in users:
+        email = rec['EMAIL'].strip()
+        if rec['FNAME'].strip().upper() == DEPARTMENT_MARKER:
+            key, what = int(rec['DEPTID'] or 0), 'department'
+            mapping, value = got.departments, rec['MESSAGE'].strip()
+        elif email and email != ADMIN:
+            key, what, mapping = email, 'user', got.users
+            value = (1 if rec['STATUS'] else 0, rec['MESSAGE'].strip(), rec['USERINFO'] or '',
+                     int(rec['DEPTID'] or 0))
+        else:
+            continue
+        fig.records_checked += 1
+        if deleted:
+            fig.marked += 1
+            fig.problem(f'{what} {key}: a record marked deleted is in the table')
+            continue
+        if key in mapping:
+            fig.duplicated += 1
+            fig.problem(f'{what} {key}: more than one record')
+            continue
+        mapping[key] = value
+    return got
+
+
+def same_departments(got, want):
+    """Equal, a department with the id None standing for any id not otherwise in use."""
+    if len(got) != len(want):
+        return False
+    unknown = [name for i, name in want.items() if i is None]
+    rest = dict(got)
+    for i, name in want.items():
+        if i is not None and rest.pop(i, None) != name:
+            return False
+    return sorted(rest.values()) == sorted(unknown)
+
+
+def explain_records(what, got, want, gone, fig, where):
+    """Counts the records (users or departments) that differ between what `where` holds and
+    the answered state; gone: the keys answered deleted."""
+    for key in set(got) | set(want):
+        g, o = got.get(key), want.get(key)
+        if g == o:
+            continue
+        if o is None and key in gone:
+            fig.undead += 1
+            fig.problem(f'{what} {key}: deleted, and back in {where}')
+        elif o is None:
+            fig.phantoms += 1
+            fig.problem(f'{what} {key} {g!r}: in {where}, never added')
+        else:
+            fig.lost += 1
+            fig.problem(f'{what} {key}: {where} has {g!r}, answered state {o!r}')
+
+
+def explain(got, old, model, fig):
+    """Counts what differs between the tables and the answered state."""
+    explain_records('user', got.users, old.users, model.gone_users, fig, 'the table')
+    explain_records('department', got.departments, old.departments, model.gone_departments,
+                    fig, 'the table')
 
 
 def check_after_kill(folder, model, fig):
-    """Compares the tables with the model after a kill and resolves the request in flight."""
+    """Compares the tables with the model after a kill and resolves the request in flight:
+    the tables must hold the answered state, or that state with the request in flight wholly
+    done, and nothing marked deleted, doubled or back from the dead."""
     fig.checks += 1
     try:
         users = check_tables.read_users(folder)
@@ -178,101 +290,73 @@ def check_after_kill(folder, model, fig):
         fig.problem(f'tables unreadable: {e!r}')
         raise Failure('unreadable tables')
 
-    seen = {}
-    for deleted, rec in users:
-        email = rec['EMAIL'].strip()
-        if email == '' or email == ADMIN:
-            continue
-        seen.setdefault(email, []).append((deleted, rec))
     pending = model.pending
-    p_email = pending[1] if pending else None
-
-    for email in set(seen) | set(model.users):
-        fig.records_checked += 1
-        recs = seen.get(email, [])
-        if len(recs) > 1:
-            fig.duplicated += 1
-            fig.problem(f'{email}: {len(recs)} records')
-            continue
-        expected = model.users.get(email)
-        rec = recs[0] if recs else None
-        if rec is not None and rec[0]:
-            # Marked deleted but not packed away: only a delete that was in flight does that.
-            if expected is not None and (expected.doomed or (
-                    pending and pending[0] == 'delete' and p_email == email)):
-                if not expected.doomed:
-                    fig.half_deleted += 1
-                    print(f'note: {email} left marked deleted by a kill during its delete',
-                          flush=True)
-                expected.doomed = True
-                continue
-            fig.problem(f'{email}: marked deleted, no delete was asked for')
-            fig.lost += 1
-            continue
-        if expected is not None and expected.doomed:
-            # The pack of some later delete removes a half-deleted record; until then it stays.
-            if rec is None:
-                del model.users[email]
-            continue
-        after = None
-        if pending and p_email == email:
-            after = pending[2]
-        got = user_key(rec[1]) if rec else None
-        want = expected.key() if expected else None
-        alt = 'absent' if pending and p_email == email and pending[0] == 'delete' else \
-            (after.key() if after is not None else None)
-        if got == want:
-            continue
-        if pending and p_email == email and (got == alt or (alt == 'absent' and got is None)):
-            continue
-        if want is None and got is not None:
-            fig.phantoms += 1
-            fig.problem(f'{email}: in the table, never added')
-        else:
-            fig.lost += 1
-            fig.problem(f'{email}: table has {got!r}, answered state {want!r}')
+    got = table_state(users, fig)
+    old = model.state
+    new = None
+    if pending is not None:
+        fig.kinds_in_flight[pending.kind] = fig.kinds_in_flight.get(pending.kind, 0) + 1
+        new = old.copy()
+        new.apply(pending)
+    if got.users == old.users and same_departments(got.departments, old.departments):
+        done = False
+    elif new is not None and got.users == new.users and \
+            same_departments(got.departments, new.departments):
+        done = True
+    else:
+        explain(got, old, model, fig)
+        done = False
 
     tokens = {}
+    old_records = 0
     for deleted, rec in history:
         msg = rec['MESSAGE'].strip()
-        if msg.startswith('old-'):
-            continue  # seeded; the check after each completed start looks for them
-        tokens.setdefault(msg, []).append((deleted, rec))
-    p_token = pending[3] if pending else None
-    for token in set(tokens) | set(model.history):
         fig.records_checked += 1
+        if deleted:
+            fig.marked += 1
+            fig.problem(f'history {msg}: a record marked deleted is in the table')
+            continue
+        if msg.startswith('old-'):
+            old_records += 1
+            continue
+        tokens.setdefault(msg, []).append(rec)
+    # A purge is all or nothing: every seeded old record is there, or none.
+    if old_records not in (0, model.old_records):
+        fig.lost += 1
+        fig.problem(f'{old_records} of {model.old_records} old history records: a purge half done')
+    model.old_records = old_records
+    p_token = pending.token if pending else None
+    for token in set(tokens) | set(model.history):
         recs = tokens.get(token, [])
         if len(recs) > 1:
             fig.duplicated += 1
             fig.problem(f'history {token}: {len(recs)} records')
-        elif recs and recs[0][0]:
-            fig.lost += 1
-            fig.problem(f'history {token}: marked deleted')
         elif token in model.history:
             if not recs:
                 fig.lost += 1
                 fig.problem(f'history {token}: answered, not in the table')
             else:
                 email, status = model.history[token]
-                rec = recs[0][1]
-                if rec['EMAIL'].strip() != email or bool(rec['STATUS']) != bool(status):
+                if recs[0]['EMAIL'].strip() != email or bool(recs[0]['STATUS']) != bool(status):
                     fig.lost += 1
-                    fig.problem(f'history {token}: {rec!r}, answered {email} {status}')
+                    fig.problem(f'history {token}: {recs[0]!r}, answered {email} {status}')
         elif token != p_token:
             fig.phantoms += 1
             fig.problem(f'history {token}: in the table, never answered')
 
     # The request in flight becomes what the tables show.
-    if pending:
-        kind, email, after, token = pending
-        rec = seen.get(email)
-        if kind == 'delete':
-            if rec is None:
-                model.users.pop(email, None)
-        elif rec and not rec[0][0] and after is not None and user_key(rec[0][1]) == after.key():
-            model.users[email] = after
-        if token is not None and token in tokens:
-            model.history[token] = (email, after.status)
+    if pending is not None:
+        if done:
+            reply_id = None
+            if pending.kind == 'dadd':
+                reply_id = next(i for i, n in got.departments.items()
+                                if n == pending.target and i not in old.departments)
+            model.answered -= 1  # not answered; counted by answered_request
+            model.answered_request(pending, reply_id)
+            if p_token is not None and p_token not in tokens:
+                del model.history[p_token]  # killed between the user record and its history
+        elif p_token is not None and p_token in tokens:
+            model.history[p_token] = (pending.target, pending.value[0])
         model.pending = None
 
 
@@ -366,46 +450,58 @@ class Load:
         self.rng = rng
         self.serial = 0
 
-    def next_request(self):
-        m, rng = self.model, self.rng
+    def next_request(self, kind=None):
+        """The next request: (Request, payload)."""
+        state, rng = self.model.state, self.rng
         self.serial += 1
         n = self.serial
-        live = [e for e, u in m.users.items() if not u.doomed]
-        roll = rng.random()
-        if not live or (roll < 0.12 and len(live) < FILLER_USERS + 40):
+        live = list(state.users)
+        departments = list(state.departments)
+        roll = rng.random() if kind is None else 0.0
+        if kind == 'add' or not live or (roll < 0.10 and len(live) < FILLER_USERS + 40):
             email = f'user{n}@campaign.test'
-            return ('add', email, User(), None), body(5, email, 'F' + str(n), 'L' + str(n),
-                                                     'pw' + str(n), 0, 0, 0, ADMIN)
+            return Request('add', email), body(5, email, 'F' + str(n), 'L' + str(n),
+                                               'pw' + str(n), 0, 0, 0, ADMIN)
+        if roll < 0.14 and len(departments) < MAX_DEPARTMENTS:
+            name = f'dept{n}'
+            return Request('dadd', name), body(11, name, ADMIN)
+        if roll < 0.17 and departments:
+            dept = rng.choice(departments)
+            name = f'dept{n}'
+            return Request('drename', dept, name), body(13, dept, name, ADMIN)
+        if roll < 0.20 and departments:
+            dept = rng.choice(departments)
+            return Request('ddelete', dept), body(12, dept, ADMIN)
         email = rng.choice(live)
-        user = m.users[email]
-        if roll < 0.22:
-            return ('delete', email, None, None), body(7, email, ADMIN)
-        if roll < 0.45:
-            after = user.copy()
-            after.info = memo_text(rng, f'info-{n}')
-            return ('info', email, after, None), body(6, email, 0, after.info, ADMIN)
-        after = user.copy()
-        after.status = rng.randrange(2)
+        user = state.users[email]
+        if roll < 0.28:
+            return Request('delete', email), body(7, email, ADMIN)
+        if roll < 0.50:
+            info = memo_text(rng, f'info-{n}')
+            dept = rng.choice(departments + [0])
+            return Request('info', email, (user[0], user[1], info, dept)), \
+                body(6, email, dept, info, ADMIN)
+        status = rng.randrange(2)
         token = f'st-{n}'
-        after.message = token
         source = rng.choice((email, 'Calendar Event', 'Auto Check IN', '(Remote) x', 'desk'))
-        return ('status', email, after, token), body(8, email, after.status, token, source)
+        return Request('status', email, (status, token, user[2], user[3]), token), \
+            body(8, email, status, token, source)
 
-    def run_one(self):
+    def run_one(self, kind=None):
         """Sends one request; False when the server is gone."""
-        pending, payload = self.next_request()
-        self.model.pending = pending
+        request, payload = self.next_request(kind)
+        self.model.pending = request
         try:
             r = exchange(payload, timeout=10)
+            r.int()
+            result = r.int()
+            reply_id = r.int() if request.kind == 'dadd' else None
         except (OSError, struct.error):
             return False
-        r.int()
-        result = r.int()
         if result != 0:
-            raise Failure(f'request {pending[0]} {pending[1]} answered {result}')
-        self.model.apply(pending)
+            raise Failure(f'request {request.kind} {request.target} answered {result}')
         self.model.pending = None
-        self.model.answered += 1
+        self.model.answered_request(request, reply_id)
         return True
 
 
@@ -418,21 +514,15 @@ def seed_old_history(folder, rng, n_seed):
 
 
 def verify_engine_view(model, fig):
+    """After a start: the server serves what the tables hold, nothing marked and nothing
+    deleted before."""
     served = get_changes()
-    served.pop(ADMIN, None)
-    for email, user in model.users.items():
-        got = served.pop(email, None)
-        if user.doomed:
-            continue
-        if got != user.key():
-            fig.lost += 1
-            fig.problem(f'{email}: server loaded {got!r}, tables hold {user.key()!r}')
-    for email in served:
-        if not email.startswith('user'):
-            continue
-        if not (email in model.users and model.users[email].doomed):
-            fig.phantoms += 1
-            fig.problem(f'{email}: loaded by the server, not in the model')
+    served.users.pop(ADMIN, None)
+    want = model.state
+    explain_records('user', served.users, want.users, model.gone_users, fig,
+                    'what the server serves')
+    explain_records('department', served.departments, want.departments,
+                    model.gone_departments, fig, 'what the server serves')
 
 
 def campaign(args):
@@ -449,20 +539,14 @@ def campaign(args):
     proc = inst.start()
     wait_serving(proc)
     for _ in range(FILLER_USERS):
-        pending, payload = load.next_request()
-        while pending[0] != 'add':
-            pending, payload = load.next_request()
-        model.pending = pending
-        exchange(payload).int()
-        model.apply(pending)
-        model.pending = None
-        model.answered += 1
+        if not load.run_one('add'):
+            raise Failure('server ended while the users were added')
     started = time.monotonic()
     n_seed = 0
     while fig.kills < args.kills:
         if proc is None:
             n_seed += 1
-            seed_old_history(inst.prog, rng, n_seed)
+            model.old_records += seed_old_history(inst.prog, rng, n_seed)
             proc = inst.start()
             if rng.random() < 0.2:
                 # Somewhere in the start-up: the load of the tables or the purge.
@@ -479,6 +563,7 @@ def campaign(args):
                       if not d and r['MESSAGE'].startswith('old-'))
             if old:
                 fig.problem(f'{old} old history records survived the start-up purge')
+            model.old_records = 0
             fig.purged += 1
             verify_engine_view(model, fig)
         timer = threading.Timer(rng.uniform(0.03, 1.5), kill, (proc,))
@@ -500,11 +585,14 @@ def campaign(args):
     print(f'requests answered: {model.answered}')
     print(f'table checks: {fig.checks}, records checked: {fig.records_checked}')
     print(f'start-up purges completed: {fig.purged}')
-    print(f'half-deleted records left by a kill in a pack: {fig.half_deleted}')
+    print('requests in flight at a kill: ' +
+          ', '.join(f'{k} {v}' for k, v in sorted(fig.kinds_in_flight.items())))
     print(f'uncounted record bytes left by a kill in an append: {fig.uncounted_tails}')
     print(f'records lost: {fig.lost}')
     print(f'records duplicated: {fig.duplicated}')
     print(f'records never asked for: {fig.phantoms}')
+    print(f'records marked deleted: {fig.marked}')
+    print(f'records back from the dead: {fig.undead}')
     print(f'time: {elapsed:.0f} s')
     if fig.problems:
         print(f'kept for a look: {inst.root}')
