@@ -249,7 +249,8 @@ bool IsListeningBy(pid_t pid, int port) {
     return false;
 }
 
-std::optional<unsigned long> ListeningSocket(int port, std::uint32_t* address) {
+std::optional<unsigned long> ListeningSocket(int port, std::uint32_t* address,
+                                             unsigned long* pAcceptQueue) {
     std::istringstream in(ReadFileText("/proc/net/tcp"));
     std::string line;
     std::getline(in, line);  // column titles
@@ -278,6 +279,12 @@ std::optional<unsigned long> ListeningSocket(int port, std::uint32_t* address) {
             const auto raw = static_cast<std::uint32_t>(
                 std::strtoul(local.substr(0, colon).c_str(), nullptr, 16));
             *address = ntohl(raw);
+        }
+        // "tx_queue:rx_queue"; for a listening socket the receive queue holds the connections
+        // that wait for accept().
+        const size_t queueColon = queues.find(':');
+        if (pAcceptQueue != nullptr && queueColon != std::string::npos) {
+            *pAcceptQueue = std::strtoul(queues.c_str() + queueColon + 1, nullptr, 16);
         }
         return inode;
     }

@@ -75,8 +75,10 @@ void KillServerProcesses(const CTestInstall& install);
 // Whether a TCP socket listens on `port` (IPv4); its local address goes to `address` (host
 // byte order).
 bool IsListening(int port, std::uint32_t* address = nullptr);
-// The inode of the socket that listens on `port`, and its local address as above.
-std::optional<unsigned long> ListeningSocket(int port, std::uint32_t* address = nullptr);
+// The inode of the socket that listens on `port`, its local address as above, and the number
+// of connections waiting for its accept() in `pAcceptQueue`.
+std::optional<unsigned long> ListeningSocket(int port, std::uint32_t* address = nullptr,
+                                             unsigned long* pAcceptQueue = nullptr);
 // Whether the socket that listens on `port` is one of the process's: the port answers for
 // that process and not for another server on this machine.
 bool IsListeningBy(pid_t pid, int port);

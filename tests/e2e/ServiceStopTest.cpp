@@ -193,6 +193,17 @@ TEST_P(ServiceStopTest, StopsInOrderWhileAMonitorPolls) {
 
     CStatusRecorder recorder(m_install, pid, monitor.ClosedFlag());
     ASSERT_TRUE(WaitUntil([&] { return recorder.SampleCount() > 0; }, 30s));
+    // A silent client that the command thread has accepted keeps it in its 5 s receive, so the
+    // stop stays pending for seconds and the recorder sees it whatever the machine's load.
+    CStatusClient silent;  // any loopback port will do
+    ASSERT_TRUE(silent.Connect(23079));
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            unsigned long nWaiting = 1;
+            return ListeningSocket(23079, nullptr, &nWaiting) && nWaiting == 0;
+        },
+        30s))
+        << "the command thread did not accept the silent client";
     if (GetParam() == StopBy::StopControl) {
         const CServiceHandle scm(OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT));
         const CServiceHandle service(OpenService(scm.Get(), SERVER_SERVICE_NAME, SERVICE_STOP));
@@ -207,7 +218,7 @@ TEST_P(ServiceStopTest, StopsInOrderWhileAMonitorPolls) {
         ASSERT_EQ(kill(pid, SIGTERM), 0);
     }
     std::optional<int> exitCode;
-    EXPECT_TRUE(WaitForProcessEnd(pid, 15s, &exitCode));
+    EXPECT_TRUE(WaitForProcessEnd(pid, 30s, &exitCode));
     EXPECT_EQ(exitCode, std::optional<int>(1));
     const std::vector<CStatusSample> samples = recorder.Stop();
 
