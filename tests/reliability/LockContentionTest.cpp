@@ -181,23 +181,25 @@ TEST_P(LockContentionTest, ServerWaitsForTheOtherProcessThenSucceeds) {
     }
 
     const std::string table = install.ProgramFolder() + "/presendo.wdb";
-    CLockHolder holder(table, c.kind, c.pszLocked, 3000);
+    // A lock the request needs is let go after 3 s: the answer must come after that. A lock it
+    // does not need is held until the answer is in, so that an answer at all shows the request
+    // was not held up by it, however slow the machine.
+    CLockHolder holder(table, c.kind, c.pszLocked, c.bWaits ? 3000 : -1);
     ASSERT_TRUE(holder.WaitLocked());
     const std::optional<CReply> reply = Exchange(c.request);
     const int64_t tAnswered = MonotonicNs();
-    const int64_t tReleased = holder.WaitReleased();
+    if (c.bWaits) {
+        const int64_t tReleased = holder.WaitReleased();
+        ASSERT_NE(tReleased, 0);
+        EXPECT_GT(tAnswered, tReleased) << "answered before the lock was released";
+    }
     EXPECT_EQ(holder.Release(), 0);
 
-    ASSERT_TRUE(reply.has_value());
+    ASSERT_TRUE(reply.has_value())
+        << (c.bWaits ? "no answer" : "held up by a lock it does not need");
     CReply r = *reply;
     r.Int();
     EXPECT_EQ(r.Int(), 0) << "result code";
-    ASSERT_NE(tReleased, 0);
-    if (c.bWaits) {
-        EXPECT_GT(tAnswered, tReleased) << "answered before the lock was released";
-    } else {
-        EXPECT_LT(tAnswered, tReleased) << "held up by a lock it does not need";
-    }
     // The change is in the table, the tables read whole, and the server serves on.
     EXPECT_NE(DumpTable(table).find(c.pszInTable), std::string::npos) << DumpTable(table);
     const CCheckResult check = CheckTables(install.ProgramFolder());
