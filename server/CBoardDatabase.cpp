@@ -36,6 +36,11 @@ CBoardDatabase::~CBoardDatabase() {
 void CBoardDatabase::SetDataPath(const std::string& strFolder) {
     m_strUserTable = strFolder + "/presendo.wdb";
     m_strHistoryTable = strFolder + "/presendo.wdh";
+    m_strUserMemo = strFolder + "/presendo.wdm";  // the engine's name for the table's memo
+}
+
+std::vector<std::string> CBoardDatabase::TableFiles() const {
+    return {m_strUserTable, m_strUserMemo, m_strHistoryTable};
 }
 
 long CBoardDatabase::LoadSecrets() {

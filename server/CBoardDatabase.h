@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/Sync.h"
 #include "server/CDepartmentList.h"
@@ -53,9 +54,12 @@ public:
     CBoardDatabase(const CBoardDatabase&) = delete;
     CBoardDatabase& operator=(const CBoardDatabase&) = delete;
 
-    // Sets the two table paths "<folder>/presendo.wdb" and "<folder>/presendo.wdh"; touches no
+    // Sets the two table paths "<folder>/presendo.wdb" and "<folder>/presendo.wdh" (and the user
+    // table's memo file "<folder>/presendo.wdm"); touches no
     // table. Called before any other operation and before the worker threads start.
     void SetDataPath(const std::string& strFolder);
+    // The files the server serves from: the user table, its memo file and the history table.
+    std::vector<std::string> TableFiles() const;
     // Reads the digest key (creating a random one when the store holds none) and the password
     // reset value. 0 on success, else the registry store's error; the server must not serve
     // requests without its key.
@@ -112,6 +116,7 @@ public:
 
     std::string m_strUserTable;
     std::string m_strHistoryTable;
+    std::string m_strUserMemo;
     CUserInfoList m_Users;
     CDepartmentList m_Departments;
     int32_t m_tLastLoad = 0;

@@ -91,5 +91,7 @@ unsigned RunCommandLoop(const CommandLoopOptions& options, CEvent& hStop, CEvent
 }
 
 unsigned CommandThread(void* /*pParam*/) {
-    return RunCommandLoop(CommandLoopOptions{}, g_hCommandStop, g_hCommandDone);
+    CommandLoopOptions options;
+    options.onListening = [](int /*nBoundPort*/) { g_hCommandListening.Set(); };
+    return RunCommandLoop(options, g_hCommandStop, g_hCommandDone);
 }

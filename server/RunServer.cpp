@@ -10,10 +10,13 @@
 
 #include "core/CServerSettings.h"
 #include "platform/Console.h"
+#include "platform/EventLog.h"
 #include "server/CBoardDatabase.h"
 #include "server/Maintenance.h"
 #include "server/RequestLog.h"
 #include "server/ServerGlobals.h"
+#include "server/ServiceHost.h"
+#include "server/TableAccess.h"
 
 namespace {
 
@@ -32,6 +35,8 @@ public:
     CWorker& operator=(const CWorker&) = delete;
     ~CWorker() { Stop(); }
 
+    bool Started() const { return m_thread.joinable(); }
+
     // The stop/done handshake: ask the worker to end and wait for it without time-out.
     void Stop() {
         if (!m_thread.joinable()) {
@@ -47,6 +52,8 @@ private:
     CEvent& m_done;
     std::thread m_thread;
 };
+
+constexpr int kListenPollMs = 50;
 
 void PrintLine(const std::string& text) {
     std::fputs(text.c_str(), stdout);
@@ -77,6 +84,36 @@ void EndFailedStart(bool bConsole) {
     }
 }
 
+// Waits until the command thread listens or has ended by itself; true when it listens. Both
+// come at once after the thread's listen, which does not wait.
+bool CommandPortOpened(const CWorker& commandWorker) {
+    if (!commandWorker.Started()) {
+        return false;
+    }
+    while (!g_hCommandListening.IsSet()) {
+        if (g_hCommandDone.IsSet()) {
+            return false;
+        }
+        g_hCommandListening.Wait(kListenPollMs);
+    }
+    return true;
+}
+
+// A service reports itself running only once its command port listens: a port another
+// process holds would otherwise leave a running service that serves nobody (or hand the
+// clients' sign-ins to that process). Without the port it stops, saying why.
+void ReportServing(const CWorker& commandWorker) {
+    if (CommandPortOpened(commandWorker)) {
+        g_dwServiceState.store(SERVICE_RUNNING);
+        ReportServiceStatus(SERVICE_RUNNING, 0, 0, 0, 0);  // a failed report clears g_bRunning
+        return;
+    }
+    LogServerEvent("Server Error", "Command Port Could Not Be Opened", "Presendo Server");
+    LogServiceEvent(EVENTLOG_ERROR_TYPE, SERVICE_PORT_EVENT_ID,
+                    "Presendo Server: Command Port Could Not Be Opened");
+    g_bRunning.store(false);
+}
+
 }  // namespace
 
 unsigned RunServer(void* /*pParam*/) {
@@ -92,6 +129,13 @@ unsigned RunServer(void* /*pParam*/) {
         EndFailedStart(bConsole);
         return 0;
     }
+    // Tables that others may write could be changed behind the server's back (a user made an
+    // administrator) or locked by anyone: serve nothing from them.
+    if (const std::string path = FirstWritableByOthers(g_Database.TableFiles()); !path.empty()) {
+        LogServerEvent("Server Error", "Table Writable By Group Or Others", path.c_str());
+        EndFailedStart(bConsole);
+        return 0;
+    }
     g_Database.CreateHistoryTable();
     g_Database.SettleTables();
     g_Database.LoadAll();
@@ -99,7 +143,7 @@ unsigned RunServer(void* /*pParam*/) {
     PerformMaintenance();
 
     for (CEvent* ev : {&g_hStatusStop, &g_hStatusDone, &g_hCommandStop, &g_hCommandDone,
-                       &g_hMaintStop, &g_hMaintDone}) {
+                       &g_hCommandListening, &g_hMaintStop, &g_hMaintDone}) {
         ev->Reset();
     }
     CancelMaintenance();
@@ -127,6 +171,9 @@ unsigned RunServer(void* /*pParam*/) {
     commandWorker.emplace(CommandThread, g_hCommandStop, g_hCommandDone);
     std::optional<CWorker> maintWorker;
     maintWorker.emplace(MaintenanceThread, g_hMaintStop, g_hMaintDone);
+    if (!bConsole) {
+        ReportServing(*commandWorker);
+    }
 
     while (g_bRunning.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -19,6 +19,9 @@ extern CEvent g_hStatusStop;
 extern CEvent g_hStatusDone;
 extern CEvent g_hCommandStop;
 extern CEvent g_hCommandDone;
+// Set by the command thread once its port listens (never when the port could not be opened);
+// the service reports itself running only then. Manual-reset; RunServer resets it at its start.
+extern CEvent g_hCommandListening;
 extern CEvent g_hMaintStop;
 extern CEvent g_hMaintDone;
 // Auto-reset waitable timer of the daily maintenance.

@@ -4,9 +4,11 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/BootUnit.h"
 #include "platform/EventLog.h"
@@ -25,6 +27,10 @@ namespace {
 
 constexpr std::uint32_t kStartWaitHintMs = 5000;
 constexpr std::uint32_t kStopWaitHintMs = 3000;
+// How long Install waits for a started service to leave its start: the tables load before
+// the command port opens.
+constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kStartPoll = std::chrono::milliseconds(50);
 
 void WriteLine(std::FILE* stream, const char* text) {
     std::fputs(text, stream);
@@ -70,6 +76,21 @@ void InstallStartAtBoot() {
     }
 }
 
+// Starts the service and waits (bounded) until it has left its start; true when it runs. A
+// service whose command port could not be opened stops instead of running.
+bool StartAndWaitRunning(SC_HANDLE service) {
+    if (!StartService(service, 0, nullptr)) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    SERVICE_STATUS status{};
+    while (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_START_PENDING &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kStartPoll);
+    }
+    return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING;
+}
+
 int InstallWithManager(SC_HANDLE scm) {
     const std::string command = "\"" + GetProgramPath() + "\"";
     WriteLine(stdout, "Installing the Presendo Server service...");
@@ -81,9 +102,12 @@ int InstallWithManager(SC_HANDLE scm) {
         WriteLine(stderr, "Failed to install the Presendo Server service.");
         return 0;
     }
-    StartService(service.Get(), 0, nullptr);  // the result is not looked at
+    const bool bRunning = StartAndWaitRunning(service.Get());
     WriteLine(stdout, "Presendo Server service successfully installed.");
     InstallStartAtBoot();
+    if (!bRunning) {
+        WriteLine(stderr, "The Presendo Server service did not start.");
+    }
     return 1;
 }
 
@@ -169,12 +193,9 @@ void ServiceMain(std::uint32_t /*argc*/, char** /*argv*/) {
         SetServiceStopped();
         return;
     }
+    // RunServer reports the service running once its command port listens, or stopped.
     g_bRunning.store(true);
-    g_dwServiceState.store(SERVICE_RUNNING);
-    if (!ReportServiceStatus(SERVICE_RUNNING, 0, 0, 0, 0)) {
-        SetServiceStopped();
-        return;
-    }
+    g_dwServiceState.store(SERVICE_START_PENDING);
     if (!StartServerThread()) {
         SetServiceStopped();
         return;

@@ -23,6 +23,9 @@ extern std::thread g_hRunThread;
 // The event id of the entry written when the service is told to stop (informational
 // severity, code 2).
 constexpr std::uint32_t SERVICE_STOP_EVENT_ID = 0x40000002;
+// The event id of the entry written when the service stops at its start because its command
+// port could not be opened (error severity, code 3).
+constexpr std::uint32_t SERVICE_PORT_EVENT_ID = 0xC0000003;
 
 // Service entry given to the dispatcher; its arguments are not read.
 void ServiceMain(std::uint32_t argc, char** argv);

@@ -331,7 +331,7 @@ int Data4::Create(const Field4info* fields) {
             xbFileOps().unlink(memoPath.c_str());
         return error4(m_c4, code, location, path.c_str());
     };
-    const int fd = xbFileOps().open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = xbFileOps().open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return fail(CreateErrorCode(errno), 214, tempPath);
     m_file = CFileHandle(fd);

@@ -37,7 +37,7 @@ int CMemo4::Open(bool bExclusive) {
 }
 
 int CMemo4::Create() {
-    const int fd = xbFileOps().open(m_strPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = xbFileOps().open(m_strPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return error4(m_c4, CreateErrorCode(errno), 320, m_strPath.c_str());
     m_file = CFileHandle(fd);

@@ -1,6 +1,7 @@
 // The server's process entry and console run: the banner, the key X, a second server on the
 // same machine, a missing user table at start-up, and the command words BuildDB and others.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -167,6 +168,50 @@ TEST(ConsoleStartTest, AMissingUserTableEndsTheProcessWithTheDatabaseErrorOnTheC
     EXPECT_TRUE(IsDailyLogLine(daily[0], t0, t1, "Database Error," + result + "," + path + ","))
         << daily[0];
     EXPECT_FALSE(FileExists(install.UserTablePath()));
+}
+
+// A table file that group or others may write could be changed or locked by any local user:
+// the server says which and ends before it serves. Read access for others is no reason.
+TEST(ConsoleStartTest, ATableFileOthersMayWriteEndsTheStartAndAReadGrantDoesNot) {
+    struct Case {
+        std::string (CTestInstall::*file)() const;
+        mode_t mode;
+        bool refused;
+    };
+    const Case cases[] = {
+        {&CTestInstall::UserTablePath, 0664, true},     {&CTestInstall::MemoPath, 0606, true},
+        {&CTestInstall::HistoryTablePath, 0620, true},  {&CTestInstall::UserTablePath, 0644, false},
+        {&CTestInstall::HistoryTablePath, 0640, false},
+    };
+    for (const Case& c : cases) {
+        CTestInstall install;
+        BuildDb(install, kAdminEmail);
+        const std::string path = (install.*c.file)();
+        SCOPED_TRACE(path + " mode " + std::to_string(c.mode));
+        for (const std::string& file :
+             {install.UserTablePath(), install.MemoPath(), install.HistoryTablePath()}) {
+            ASSERT_EQ(fs::status(file).permissions() & fs::perms::mask,
+                      fs::perms::owner_read | fs::perms::owner_write);
+        }
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        CConsoleServer server(install);
+        if (!c.refused) {
+            ASSERT_TRUE(server.WaitUntilServing());
+            const std::optional<CReply> reply = Exchange(CRequest(2).Str(kAdminEmail).Bytes());
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(CReply(*reply).Bytes(), CExpected().Int(2).Int(0).Bytes());
+            server.SendKey('X');
+            EXPECT_EQ(server.WaitForExit(std::chrono::seconds(10)), 1);
+            continue;
+        }
+        EXPECT_EQ(server.WaitForExit(std::chrono::seconds(10)), 1);
+        const std::string name = fs::path(path).filename().string();
+        const std::string canonical = fs::canonical(install.ProgramFolder()).string() + "/" + name;
+        EXPECT_EQ(server.Lines(),
+                  std::vector<std::string>{"Server Error: Table Writable By Group Or Others - " +
+                                           canonical});
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, static_cast<fs::perms>(c.mode));
+    }
 }
 
 TEST(ConsoleStartTest, AUserTableLostWhileServingEndsTheProcessAtTheNextReload) {

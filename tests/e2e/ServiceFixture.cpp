@@ -490,6 +490,12 @@ std::string StartAtBootLine() {
                  "starts.\n";
 }
 
+std::string InstalledOutput() {
+    return "Installing the Presendo Server service...\n"
+           "Presendo Server service successfully installed.\n" +
+           StartAtBootLine();
+}
+
 void CServiceTest::TearDown() {
     KillServerProcesses(m_install);
     m_scope.reset();
@@ -499,10 +505,7 @@ pid_t CServiceTest::InstallAndWaitServing() {
     std::string out;
     std::string err;
     EXPECT_EQ(m_install.Run({"Install"}, &out, &err), 1);
-    EXPECT_EQ(out,
-              "Installing the Presendo Server service...\n"
-              "Presendo Server service successfully installed.\n" +
-                  StartAtBootLine());
+    EXPECT_EQ(out, InstalledOutput());
     EXPECT_EQ(err, "");
     SERVICE_STATUS_PROCESS status{};
     if (!WaitForServiceState(SERVICE_RUNNING, std::chrono::seconds(15), &status)) {
@@ -510,7 +513,8 @@ pid_t CServiceTest::InstallAndWaitServing() {
                       << status.dwCurrentState;
         return 0;
     }
-    // The running state is reported before the tables load; the ports open after that.
+    // The running state is reported once the command port listens; the status port may open
+    // a moment later.
     const auto pid = static_cast<pid_t>(status.dwProcessId);
     if (!WaitUntil([pid] { return IsListeningBy(pid, 23079) && IsListeningBy(pid, 23078); },
                    std::chrono::seconds(15))) {

@@ -135,6 +135,8 @@ std::vector<std::string> EventLogLines(const CTestInstall& install);
 // The line Install adds about the start at boot in a test: the tests' private system dir is not
 // the machine's database, so even on a systemd host no unit is enabled.
 std::string StartAtBootLine();
+// What Install prints on its standard output when it registered the service.
+std::string InstalledOutput();
 
 // Base of the service tests: a fresh install with a built database (one administrator,
 // ADMIN_EMAIL), this process's service manager pointed at it, the fixed ports checked to be

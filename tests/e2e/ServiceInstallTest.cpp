@@ -1,6 +1,11 @@
 // The server's service commands end to end: Install registers and starts the service,
 // Uninstall stops and removes it, and the failures of a second Install, of an Uninstall with
 // nothing installed and of a start by hand without an argument.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -72,6 +77,81 @@ TEST_F(ServiceInstallTest, InstallRegistersStartsAndServes) {
     EXPECT_EQ(r.Int(), 0);  // the user is known
     EXPECT_EQ(r.Remaining(), 0u);
     EXPECT_TRUE(IsProcessAlive(pid));
+}
+
+// A listening socket of this test on 0.0.0.0:23079, as a local user would take the port first.
+class CPortSquatter {
+public:
+    CPortSquatter() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(23079);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        // The earlier tests' connections may linger in TIME_WAIT on the port; the server's
+        // listen, which sets the option too, is still refused while this socket listens.
+        const int reuse = 1;
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        m_bListening =
+            m_fd >= 0 &&
+            bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            listen(m_fd, 4) == 0;
+    }
+    ~CPortSquatter() { Close(); }
+    CPortSquatter(const CPortSquatter&) = delete;
+    CPortSquatter& operator=(const CPortSquatter&) = delete;
+
+    bool Listening() const { return m_bListening; }
+    void Close() {
+        if (m_fd >= 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+private:
+    int m_fd;
+    bool m_bListening = false;
+};
+
+// A service whose command port another process holds does not run: it stops with an error
+// entry in the event log, Install says it did not start, and nothing of it listens. Once the
+// port is free again the registered service starts and serves.
+TEST_F(ServiceInstallTest, ACommandPortHeldByAnotherProcessStopsTheServiceAndInstallSaysSo) {
+    CPortSquatter squatter;
+    ASSERT_TRUE(squatter.Listening());
+
+    std::string out;
+    std::string err;
+    EXPECT_EQ(m_install.Run({"Install"}, &out, &err), 1);
+    EXPECT_EQ(out, InstalledOutput());
+    EXPECT_EQ(err, "The Presendo Server service did not start.\n");
+
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 15s, &status)) << status.dwCurrentState;
+    EXPECT_TRUE(WaitUntil([] { return !IsListening(23078); }, 15s));
+    const std::vector<std::string> entries = EventLogLines(m_install);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].find("\tPresendoServer\tError\t0xC0000003\t"), std::string::npos)
+        << entries[0];
+    EXPECT_NE(entries[0].find("\tPresendo Server: Command Port Could Not Be Opened"),
+              std::string::npos)
+        << entries[0];
+
+    squatter.Close();
+    const CServiceHandle scm(OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ASSERT_TRUE(scm);
+    const CServiceHandle service(OpenService(scm.Get(), SERVER_SERVICE_NAME, SERVICE_START));
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(StartService(service.Get(), 0, nullptr));
+    ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 15s, &status)) << status.dwCurrentState;
+    const auto pid = static_cast<pid_t>(status.dwProcessId);
+    // Running is reported once the command port listens.
+    EXPECT_TRUE(IsListeningBy(pid, 23079));
+    const auto reply = Exchange(CRequest(kConnectionTest).Str(ADMIN_EMAIL).Bytes());
+    ASSERT_TRUE(reply);
+    CReply r = *reply;
+    EXPECT_EQ(r.Int(), kConnectionTest);
+    EXPECT_EQ(r.Int(), 0);
 }
 
 // A second Install changes nothing, whether the first one's service runs or was stopped.

@@ -1,4 +1,6 @@
 // The table and memo files the engine writes, checked byte for byte against the format.
+#include <sys/stat.h>
+
 #include <ctime>
 #include <string>
 
@@ -122,6 +124,40 @@ TEST_F(TableFileTest, HistoryTableHasNoMemoFile) {
     EXPECT_EQ(ReadFile(PathOf("presendo.wdh")), header + "\x1A");
     EXPECT_FALSE(FileExists(PathOf("presendo.wdm")));
     EXPECT_FALSE(FileExists(PathOf("presendo.fpt")));
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// The tables hold the password digests: whatever the creator's umask lets through, only the
+// owner may read or write a new table and its memo file. A read grant an operator gave later
+// stays through a pack, which rebuilds the table under another name.
+TEST_F(TableFileTest, NewTablesAndMemoFilesAreOwnerOnlyAndAPackKeepsAReadGrant) {
+    const mode_t oldMask = umask(0);
+    CreateTable(PathOf("presendo.wdb"), kUserFields);
+    CreateTable(PathOf("presendo.wdh"), kHistoryFields);
+    umask(oldMask);
+    for (const char* name : {"presendo.wdb", "presendo.wdm", "presendo.wdh"}) {
+        EXPECT_EQ(ModeOf(PathOf(name)), 0600u) << name;
+    }
+
+    ASSERT_EQ(chmod(PathOf("presendo.wdh").c_str(), 0644), 0);
+    Data4* d4 = OpenHistory();
+    ASSERT_NE(d4, nullptr);
+    AppendHistory(d4, "a@example.com", "T", "in", 100, "");
+    AppendHistory(d4, "b@example.com", "F", "out", 200, "");
+    ASSERT_EQ(d4lockAll(d4), 0);
+    ASSERT_EQ(d4top(d4), 0);
+    ASSERT_EQ(d4delete(d4), 0);
+    ASSERT_EQ(d4pack(d4), 0);
+    ASSERT_EQ(d4unlock(d4), 0);
+    EXPECT_EQ(d4recCount(d4), 1);
+    EXPECT_EQ(d4close(d4), 0);
+    EXPECT_EQ(ModeOf(PathOf("presendo.wdh")), 0644u);
+    EXPECT_TRUE(Reported().empty());
 }
 
 TEST_F(TableFileTest, AppendsChangesDeletesAndPacksByteForByte) {
