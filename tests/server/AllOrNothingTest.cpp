@@ -20,39 +20,9 @@ namespace {
 // counted. Removed again when the object goes.
 class CFailNthCall {
 public:
-    CFailNthCall() : m_ops(xbPosixFileOps()) {
-        m_ops.preadCached = nullptr;
-        m_ops.open = [](const char* p, int f, mode_t m) {
-            return Fail("open") ? -1 : Posix().open(p, f, m);
-        };
-        m_ops.pread = [](int fd, void* b, size_t n, off_t o) -> ssize_t {
-            return Fail("pread") ? -1 : Posix().pread(fd, b, n, o);
-        };
-        m_ops.pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
-            return Fail("pwrite") ? -1 : Posix().pwrite(fd, b, n, o);
-        };
-        m_ops.ftruncate = [](int fd, off_t n) {
-            return Fail("ftruncate") ? -1 : Posix().ftruncate(fd, n);
-        };
-        m_ops.fsync = [](int fd) { return Fail("fsync") ? -1 : Posix().fsync(fd); };
-        m_ops.rename = [](const char* a, const char* b) {
-            return Fail("rename") ? -1 : Posix().rename(a, b);
-        };
-        m_ops.unlink = [](const char* p) { return Fail("unlink") ? -1 : Posix().unlink(p); };
-        m_ops.link = [](const char* a, const char* b) {
-            return Fail("link") ? -1 : Posix().link(a, b);
-        };
-        m_ops.fstat = [](int fd, struct stat* st) {
-            return Fail("fstat") ? -1 : Posix().fstat(fd, st);
-        };
-        m_ops.stat = [](const char* p, struct stat* st) {
-            return Fail("stat") ? -1 : Posix().stat(p, st);
-        };
-        m_ops.lock = [](int fd, int cmd, struct flock* fl) {
-            return Fail("lock") ? -1 : Posix().lock(fd, cmd, fl);
-        };
-        xbSetFileOps(&m_ops);
-    }
+    // The table is one object for the whole program: the engine's own threads may still call
+    // through it a moment after it was removed.
+    CFailNthCall() { xbSetFileOps(&Ops()); }
     ~CFailNthCall() {
         xbSetFileOps(nullptr);
         Thread() = std::thread::id();
@@ -74,6 +44,43 @@ public:
 
 private:
     static const XbFileOps& Posix() { return xbPosixFileOps(); }
+    static const XbFileOps& Ops() {
+        static const XbFileOps table = [] {
+            XbFileOps ops = xbPosixFileOps();
+            ops.preadCached = nullptr;
+            ops.open = [](const char* p, int f, mode_t m) {
+                return Fail("open") ? -1 : Posix().open(p, f, m);
+            };
+            ops.pread = [](int fd, void* b, size_t n, off_t o) -> ssize_t {
+                return Fail("pread") ? -1 : Posix().pread(fd, b, n, o);
+            };
+            ops.pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+                return Fail("pwrite") ? -1 : Posix().pwrite(fd, b, n, o);
+            };
+            ops.ftruncate = [](int fd, off_t n) {
+                return Fail("ftruncate") ? -1 : Posix().ftruncate(fd, n);
+            };
+            ops.fsync = [](int fd) { return Fail("fsync") ? -1 : Posix().fsync(fd); };
+            ops.rename = [](const char* a, const char* b) {
+                return Fail("rename") ? -1 : Posix().rename(a, b);
+            };
+            ops.unlink = [](const char* p) { return Fail("unlink") ? -1 : Posix().unlink(p); };
+            ops.link = [](const char* a, const char* b) {
+                return Fail("link") ? -1 : Posix().link(a, b);
+            };
+            ops.fstat = [](int fd, struct stat* st) {
+                return Fail("fstat") ? -1 : Posix().fstat(fd, st);
+            };
+            ops.stat = [](const char* p, struct stat* st) {
+                return Fail("stat") ? -1 : Posix().stat(p, st);
+            };
+            ops.lock = [](int fd, int cmd, struct flock* fl) {
+                return Fail("lock") ? -1 : Posix().lock(fd, cmd, fl);
+            };
+            return ops;
+        }();
+        return table;
+    }
     static int& Calls() {
         static int n = 0;
         return n;
@@ -102,8 +109,6 @@ private:
         errno = Errno();
         return true;
     }
-
-    XbFileOps m_ops;
 };
 
 // A table's records as comparable text: deletion flag and every field.

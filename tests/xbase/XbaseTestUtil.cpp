@@ -83,31 +83,42 @@ std::atomic<int> g_pwrites{0};
 std::atomic<int> g_failAfter{-1};
 std::atomic<int> g_failErrno{ENOSPC};
 std::atomic<bool> g_failSync{false};
+
+// One table for the whole program: the engine's own threads may still call through it a moment
+// after it was removed.
+const XbFileOps& FaultyFileOps() {
+    static const XbFileOps table = [] {
+        XbFileOps ops = xbPosixFileOps();
+        ops.pread = [](int fd, void* buf, size_t n, off_t off) -> ssize_t {
+            ++g_preads;
+            return xbPosixFileOps().pread(fd, buf, n, off);
+        };
+        ops.pwrite = [](int fd, const void* buf, size_t n, off_t off) -> ssize_t {
+            const int done = g_pwrites++;
+            const int after = g_failAfter.load();
+            if (after >= 0 && done >= after) {
+                errno = g_failErrno.load();
+                return -1;
+            }
+            return xbPosixFileOps().pwrite(fd, buf, n, off);
+        };
+        ops.fsync = [](int fd) -> int {
+            if (g_failSync.load()) {
+                errno = EIO;
+                return -1;
+            }
+            return xbPosixFileOps().fsync(fd);
+        };
+        return ops;
+    }();
+    return table;
+}
+
 }  // namespace
 
-CFileFaults::CFileFaults() : m_ops(xbPosixFileOps()) {
+CFileFaults::CFileFaults() {
     Reset();
-    m_ops.pread = [](int fd, void* buf, size_t n, off_t off) -> ssize_t {
-        ++g_preads;
-        return xbPosixFileOps().pread(fd, buf, n, off);
-    };
-    m_ops.pwrite = [](int fd, const void* buf, size_t n, off_t off) -> ssize_t {
-        const int done = g_pwrites++;
-        const int after = g_failAfter.load();
-        if (after >= 0 && done >= after) {
-            errno = g_failErrno.load();
-            return -1;
-        }
-        return xbPosixFileOps().pwrite(fd, buf, n, off);
-    };
-    m_ops.fsync = [](int fd) -> int {
-        if (g_failSync.load()) {
-            errno = EIO;
-            return -1;
-        }
-        return xbPosixFileOps().fsync(fd);
-    };
-    xbSetFileOps(&m_ops);
+    xbSetFileOps(&FaultyFileOps());
 }
 
 CFileFaults::~CFileFaults() {

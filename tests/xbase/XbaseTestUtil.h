@@ -51,9 +51,6 @@ public:
     static void FailWritesAfter(int writes, int err);
     static void FailSync(bool fail);
     static void Reset();
-
-private:
-    XbFileOps m_ops;
 };
 
 class CXbaseTest : public ::testing::Test {
