@@ -6,7 +6,10 @@
 #include <algorithm>
 
 #include "xbase/Code4Impl.h"
+#include "xbase/ErrorLocations.h"
 #include "xbase/FileOps.h"
+
+namespace loc = xb::loc;
 
 Code4::Code4() : m_impl(std::make_unique<Impl>()) {}
 
@@ -18,7 +21,7 @@ int Code4::init() {
     if (!m_impl->m_writeThread.Start() || !m_impl->m_readThread.Start()) {
         m_impl->m_writeThread.Stop();
         m_impl->m_readThread.Stop();
-        return error4(this, XB_ERR_MEMORY, 100);
+        return error4(this, XB_ERR_MEMORY, loc::kContextInit);
     }
     errorCode = 0;
     return 0;
@@ -26,7 +29,7 @@ int Code4::init() {
 
 int code4closeAll(Code4* c4) {
     if (c4 == nullptr)
-        return error4(nullptr, XB_ERR_NULL_HANDLE, 110);
+        return error4(nullptr, XB_ERR_NULL_HANDLE, loc::kContextCloseAllNull);
     int rc = 0;
     for (std::unique_ptr<Data4>& d4 : c4->m_impl->RemoveAll()) {
         const int closed = d4->Close();
@@ -38,7 +41,7 @@ int code4closeAll(Code4* c4) {
 
 int code4initUndo(Code4* c4) {
     if (c4 == nullptr)
-        return error4(nullptr, XB_ERR_NULL_HANDLE, 120);
+        return error4(nullptr, XB_ERR_NULL_HANDLE, loc::kContextInitUndoNull);
     const int rc = code4closeAll(c4);
     c4->m_impl->m_writeThread.Stop();
     c4->m_impl->m_readThread.Stop();

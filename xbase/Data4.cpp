@@ -12,6 +12,7 @@
 
 #include "xbase/Code4Impl.h"
 #include "xbase/Endian.h"
+#include "xbase/ErrorLocations.h"
 #include "xbase/ErrorMap.h"
 #include "xbase/LockLayout.h"
 #include "xbase/Locks.h"
@@ -21,11 +22,6 @@ using namespace xb;
 
 namespace {
 
-// Scans read records in blocks of about this size, so that a scan costs one read per block.
-constexpr size_t kReadAheadBytes = 64 * 1024;
-// One read-ahead hint asks for this many blocks after the one just read, so that a long scan
-// hands the background reader one job per this many blocks, not one per block.
-constexpr size_t kHintBlocks = 16;
 // The first read of a table's header takes this many bytes, enough for the header of a table of
 // up to 126 fields in one read; a longer header is read in a second one.
 constexpr size_t kFirstHeaderRead = 4096;
@@ -147,14 +143,14 @@ int Data4::OpenFile(CFileHandle& file, bool& bReadOnly) {
         bReadOnly = fd >= 0;
     }
     if (fd < 0)
-        return error4(m_c4, OpenErrorCode(errno), 200, m_strPath.c_str());
+        return error4(m_c4, OpenErrorCode(errno), loc::kTableOpen, m_strPath.c_str());
     file = CFileHandle(fd);
     // The open guard: shared opens share it, an exclusive open excludes all others.
     const LockResult guard = TryLockRange(fd, m_bExclusive, kOpenGuard, 1);
     if (guard == LockResult::Busy)
-        return error4(m_c4, XB_ERR_PERMISSION, 201, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_PERMISSION, loc::kTableOpenGuardBusy, m_strPath.c_str());
     if (guard == LockResult::Failed)
-        return error4(m_c4, XB_ERR_LOCK, 202, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_LOCK, loc::kTableOpenGuardFailed, m_strPath.c_str());
     return 0;
 }
 
@@ -215,9 +211,7 @@ void Data4::Adopt(TableLayout layout) {
     m_fieldHandles.clear();
     for (size_t i = 0; i < m_layout.fields.size(); ++i)
         m_fieldHandles.push_back(std::make_unique<Field4>(this, static_cast<int>(i)));
-    const size_t perBlock = std::max<size_t>(1, kReadAheadBytes / m_layout.recordLength);
-    m_ahead.assign(perBlock * m_layout.recordLength, 0);
-    m_aheadCount = 0;
+    m_ahead.Reset(m_layout.recordLength);
 }
 
 int Data4::Open() {
@@ -233,11 +227,11 @@ int Data4::Open() {
         // Opened the file that a pack just replaced: open the new one.
         m_file.Close();
         if (attempt >= kMaxReopens)
-            return error4(m_c4, XB_ERR_OPEN, 203, m_strPath.c_str());
+            return error4(m_c4, XB_ERR_OPEN, loc::kTableOpenReplacedTooOften, m_strPath.c_str());
     }
     TableLayout layout;
     // The size comes from the identity check just made.
-    if (int rc = ReadLayout(m_file.Get(), layout, 204, m_identifiedSize); rc < 0)
+    if (int rc = ReadLayout(m_file.Get(), layout, loc::kTableOpenLayout, m_identifiedSize); rc < 0)
         return rc;
     const bool hasMemo = std::any_of(layout.fields.begin(), layout.fields.end(),
                                      [](const FieldInfo4& f) { return f.type == 'M'; });
@@ -252,7 +246,7 @@ int Data4::Open() {
 
 int Data4::Create(const Field4info* fields) {
     if (fields == nullptr || fields[0].name == nullptr)
-        return error4(m_c4, XB_ERR_CREATE, 210, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_CREATE, loc::kTableCreateNoFields, m_strPath.c_str());
     std::vector<FieldDescriptor> descriptors;
     uint32_t recordLength = 1;
     bool hasMemo = false;
@@ -261,7 +255,8 @@ int Data4::Create(const Field4info* fields) {
         if (!ValidFieldName(f->name) ||
             std::any_of(descriptors.begin(), descriptors.end(),
                         [&](const FieldDescriptor& d) { return d.name == name; }))
-            return error4(m_c4, XB_ERR_FIELD_NAME, 211, m_strPath.c_str(), f->name);
+            return error4(m_c4, XB_ERR_FIELD_NAME, loc::kTableCreateFieldName, m_strPath.c_str(),
+                          f->name);
         FieldDescriptor d;
         d.name = name;
         d.type = static_cast<char>(std::toupper(static_cast<unsigned char>(f->type)));
@@ -289,7 +284,8 @@ int Data4::Create(const Field4info* fields) {
                 ok = false;
         }
         if (!ok)
-            return error4(m_c4, XB_ERR_CREATE, 212, m_strPath.c_str(), f->name);
+            return error4(m_c4, XB_ERR_CREATE, loc::kTableCreateFieldType, m_strPath.c_str(),
+                          f->name);
         d.offset = recordLength;
         d.width = static_cast<uint8_t>(width);
         d.decimals = static_cast<uint8_t>(decimals);
@@ -298,7 +294,7 @@ int Data4::Create(const Field4info* fields) {
     }
     const size_t headerLength = TableHeaderLength(descriptors.size());
     if (recordLength > UINT16_MAX || headerLength > UINT16_MAX)
-        return error4(m_c4, XB_ERR_CREATE, 213, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_CREATE, loc::kTableCreateTooLong, m_strPath.c_str());
 
     // Neither name may be taken. The files are then made whole under names of their own and
     // only then given their names, so that a create that fails or is killed leaves no table
@@ -306,9 +302,9 @@ int Data4::Create(const Field4info* fields) {
     const std::string memoPath = MemoPath();
     struct stat existing {};
     if (xbFileOps().stat(m_strPath.c_str(), &existing) == 0)
-        return error4(m_c4, XB_ERR_CREATE, 214, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_CREATE, loc::kTableCreateTableExists, m_strPath.c_str());
     if (hasMemo && xbFileOps().stat(memoPath.c_str(), &existing) == 0)
-        return error4(m_c4, XB_ERR_CREATE, 214, memoPath.c_str());
+        return error4(m_c4, XB_ERR_CREATE, loc::kTableCreateMemoExists, memoPath.c_str());
     const std::string tempPath = m_strPath + ".new";
     const std::string memoTempPath = memoPath + ".new";
     // Left by a create that was killed.
@@ -333,11 +329,11 @@ int Data4::Create(const Field4info* fields) {
     };
     const int fd = xbFileOps().open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
-        return fail(CreateErrorCode(errno), 214, tempPath);
+        return fail(CreateErrorCode(errno), loc::kTableCreateTemporary, tempPath);
     m_file = CFileHandle(fd);
     ForgetIdentity();
     if (TryLockRange(fd, m_bExclusive, kOpenGuard, 1) != LockResult::Taken)
-        return fail(XB_ERR_PERMISSION, 215, m_strPath);
+        return fail(XB_ERR_PERMISSION, loc::kTableCreateGuard, m_strPath);
 
     std::vector<uint8_t> bytes(headerLength + 1, 0);
     TableHeader header;
@@ -352,19 +348,19 @@ int Data4::Create(const Field4info* fields) {
     bytes[kHeaderPrefixSize + kFieldDescriptorSize * descriptors.size()] = kHeaderTerminator;
     bytes[headerLength] = kEndOfFile;
     if (WriteAt(fd, bytes.data(), bytes.size(), 0) != 0)
-        return fail(WriteErrorCode(errno), 216, tempPath);
+        return fail(WriteErrorCode(errno), loc::kTableCreateWrite, tempPath);
     if (xbFileOps().fsync(fd) != 0)
-        return fail(WriteErrorCode(errno), 217, tempPath);
+        return fail(WriteErrorCode(errno), loc::kTableCreateSync, tempPath);
     if (memo && memo->Sync() != 0)
-        return fail(WriteErrorCode(errno), 218, memoTempPath);
+        return fail(WriteErrorCode(errno), loc::kTableCreateMemoSync, memoTempPath);
     // The memo file first: a table that has its name always has its memo file.
     if (memo) {
         if (xbFileOps().link(memoTempPath.c_str(), memoPath.c_str()) != 0)
-            return fail(CreateErrorCode(errno), 219, memoPath);
+            return fail(CreateErrorCode(errno), loc::kTableCreateMemoName, memoPath);
         bMemoNamed = true;
     }
     if (xbFileOps().link(tempPath.c_str(), m_strPath.c_str()) != 0)
-        return fail(CreateErrorCode(errno), 222, m_strPath);
+        return fail(CreateErrorCode(errno), loc::kTableCreateName, m_strPath);
     xbFileOps().unlink(tempPath.c_str());
     if (memo) {
         xbFileOps().unlink(memoTempPath.c_str());
@@ -405,10 +401,10 @@ int Data4::Close() {
     DropDeferred();
     const bool report = m_c4->errorCode >= 0;
     if (m_memo && m_memo->Close() != 0 && report && rc == 0)
-        rc = error4(m_c4, XB_ERR_CLOSE, 220, m_memo->Path().c_str());
+        rc = error4(m_c4, XB_ERR_CLOSE, loc::kTableCloseMemo, m_memo->Path().c_str());
     ForgetIdentity();
     if (m_file.Close() != 0 && report && rc == 0)
-        rc = error4(m_c4, XB_ERR_CLOSE, 221, m_strPath.c_str());
+        rc = error4(m_c4, XB_ERR_CLOSE, loc::kTableClose, m_strPath.c_str());
     return rc;
 }
 
@@ -443,7 +439,7 @@ int Data4::CheckReplaced(bool& bReplaced) {
     if (!m_bIdentified) {
         struct stat mine {};
         if (xbFileOps().fstat(m_file.Get(), &mine) != 0)
-            return error4(m_c4, XB_ERR_READ, 230, m_strPath.c_str());
+            return error4(m_c4, XB_ERR_READ, loc::kTableIdentify, m_strPath.c_str());
         m_dev = mine.st_dev;
         m_ino = mine.st_ino;
         m_identifiedSize = mine.st_size;
@@ -466,18 +462,18 @@ int Data4::Reopen() {
         struct stat mine {};
         struct stat named {};
         if (xbFileOps().fstat(file.Get(), &mine) != 0)
-            return error4(m_c4, XB_ERR_READ, 240, m_strPath.c_str());
+            return error4(m_c4, XB_ERR_READ, loc::kTableReopenIdentify, m_strPath.c_str());
         if (xbFileOps().stat(m_strPath.c_str(), &named) != 0 ||
             (named.st_dev == mine.st_dev && named.st_ino == mine.st_ino))
             break;
         if (attempt >= kMaxReopens)
-            return error4(m_c4, XB_ERR_OPEN, 241, m_strPath.c_str());
+            return error4(m_c4, XB_ERR_OPEN, loc::kTableReopenReplacedTooOften, m_strPath.c_str());
     }
     TableLayout layout;
-    if (int rc = ReadLayout(file.Get(), layout, 242); rc < 0)
+    if (int rc = ReadLayout(file.Get(), layout, loc::kTableReopenLayout); rc < 0)
         return rc;
     if (!layout.SameShape(m_layout))
-        return error4(m_c4, XB_ERR_NOT_DATA, 243, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_NOT_DATA, loc::kTableReopenShape, m_strPath.c_str());
     UnlockRange(m_file.Get(), 0, 0);
     m_file = std::move(file);
     ForgetIdentity();
@@ -486,7 +482,7 @@ int Data4::Reopen() {
     m_layout.recordCount = layout.recordCount;
     m_lockedRecords.clear();
     m_bTableLocked = false;
-    InvalidateAhead();
+    m_ahead.Invalidate();
     bool bReplaced = false;
     return CheckReplaced(bReplaced);
 }
@@ -516,13 +512,13 @@ int Data4::LockChecked(int64_t start, int64_t length, long location) {
 
 int Data4::ReleaseLocks() {
     DropDeferred();
-    InvalidateAhead();
+    m_ahead.Invalidate();
     if (!m_bTableLocked && m_lockedRecords.empty())
         return 0;
     m_bTableLocked = false;
     m_lockedRecords.clear();
     if (UnlockRange(m_file.Get(), kLockBase, kTableLockLength) != 0)
-        return error4(m_c4, XB_ERR_UNLOCK, 250, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_UNLOCK, loc::kTableUnlock, m_strPath.c_str());
     return 0;
 }
 
@@ -530,7 +526,7 @@ int Data4::Lock(long recNo, int releaseOthers) {
     if (m_c4->errorCode < 0)
         return m_c4->errorCode;
     if (recNo < 1 || recNo > static_cast<long>(UINT32_MAX))
-        return error4(m_c4, XB_ERR_LOCK, 251, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_LOCK, loc::kTableLockRecordNumber, m_strPath.c_str());
     if (m_bExclusive || (m_bDeferring && m_bTableLocked))
         return 0;  // every record is locked already; a release would drop deferred changes
     if (releaseOthers) {
@@ -542,7 +538,7 @@ int Data4::Lock(long recNo, int releaseOthers) {
     const uint32_t rec = static_cast<uint32_t>(recNo);
     if (m_bTableLocked || m_lockedRecords.count(rec))
         return 0;
-    if (int rc = LockChecked(RecordLockOffset(rec), 1, 252); rc < 0)
+    if (int rc = LockChecked(RecordLockOffset(rec), 1, loc::kTableLockRecord); rc < 0)
         return rc;
     m_lockedRecords.insert(rec);
     return 0;
@@ -553,13 +549,13 @@ int Data4::LockAll() {
         return m_c4->errorCode;
     if (m_bExclusive || m_bTableLocked)
         return 0;
-    if (int rc = LockChecked(kLockBase, kTableLockLength, 253); rc < 0)
+    if (int rc = LockChecked(kLockBase, kTableLockLength, loc::kTableLockAll); rc < 0)
         return rc;
     m_bTableLocked = true;
     // Records read before the lock may have changed since; from now on nobody else writes.
-    InvalidateAhead();
+    m_ahead.Invalidate();
     uint32_t count = 0;
-    return ReadHeaderCount(count, 254);
+    return ReadHeaderCount(count, loc::kTableLockAllCount);
 }
 
 int Data4::Unlock() {
@@ -593,52 +589,27 @@ void Data4::DropPendingMemos() {
     }
 }
 
-void Data4::UpdateAhead(uint32_t recNo) {
-    if (m_aheadCount != 0 && recNo >= m_aheadFirst && recNo - m_aheadFirst < m_aheadCount)
-        std::memcpy(m_ahead.data() + size_t{recNo - m_aheadFirst} * m_layout.recordLength,
-                    m_record.data(), m_layout.recordLength);
-}
-
 int Data4::ReadRecord(uint32_t recNo) {
     const size_t len = m_layout.recordLength;
     const off_t pos = static_cast<off_t>(m_layout.headerLength + uint64_t{recNo - 1} * len);
     if (ReadsFresh(recNo)) {
         if (ReadAt(m_file.Get(), m_record.data(), len, pos) != static_cast<ssize_t>(len)) {
             SetNoRecord(false);
-            return error4(m_c4, XB_ERR_READ, 260, m_strPath.c_str());
+            return error4(m_c4, XB_ERR_READ, loc::kTableReadLocked, m_strPath.c_str());
         }
-        UpdateAhead(recNo);
+        m_ahead.Update(recNo, m_record.data());
     } else {
-        if (m_aheadCount == 0 || recNo < m_aheadFirst || recNo - m_aheadFirst >= m_aheadCount) {
-            const uint32_t remaining = m_layout.recordCount - recNo + 1;
-            const uint32_t want =
-                std::min<uint32_t>(static_cast<uint32_t>(m_ahead.size() / len), remaining);
-            // A block that the system's cache holds is taken from it at once, and the scan
-            // then needs no hint: the hint costs the background reader a job and a wake-up
-            // per block, which for a table in memory buys nothing.
-            const bool bCached = ReadCachedAt(m_file.Get(), m_ahead.data(), want * len, pos);
-            const ssize_t got = bCached ? static_cast<ssize_t>(want * len)
-                                        : ReadAt(m_file.Get(), m_ahead.data(), want * len, pos);
-            m_aheadFirst = recNo;
-            m_aheadCount = got < 0 ? 0 : static_cast<uint32_t>(static_cast<size_t>(got) / len);
-            if (m_aheadCount == 0) {
+        const char* held = m_ahead.Find(recNo);
+        if (held == nullptr) {
+            if (!m_ahead.Load(m_file.Get(), pos, recNo, m_layout.recordCount - recNo + 1,
+                              *m_c4->m_impl)) {
                 // The header counts records that the file does not hold.
                 SetNoRecord(false);
-                return error4(m_c4, XB_ERR_READ, 261, m_strPath.c_str());
+                return error4(m_c4, XB_ERR_READ, loc::kTableReadBlock, m_strPath.c_str());
             }
-            // The hint asks for the blocks after this one, kHintBlocks at a time: the first
-            // goes out at the first block that was not in the cache, the next ones whenever the
-            // scan reaches the last block the previous one asked for.
-            const off_t blockEnd = pos + static_cast<off_t>(want * len);
-            if ((!bCached || m_hintedTo != 0) && m_aheadCount == want && want < remaining &&
-                blockEnd >= m_hintedTo) {
-                const size_t hint =
-                    std::min<size_t>(size_t{remaining - want} * len, kHintBlocks * want * len);
-                m_c4->m_impl->PostReadAhead(m_file.Get(), blockEnd, hint);
-                m_hintedTo = blockEnd + static_cast<off_t>(hint);
-            }
+            held = m_ahead.Find(recNo);
         }
-        std::memcpy(m_record.data(), m_ahead.data() + size_t{recNo - m_aheadFirst} * len, len);
+        std::memcpy(m_record.data(), held, len);
     }
     ApplyDeferred(recNo);
     m_recNo = recNo;
@@ -679,8 +650,8 @@ int Data4::Flush() {
     const size_t len = m_layout.recordLength;
     const off_t pos = static_cast<off_t>(m_layout.headerLength + uint64_t(m_recNo - 1) * len);
     if (WriteAt(m_file.Get(), m_record.data(), len, pos) != 0)
-        return error4(m_c4, WriteErrorCode(errno), 270, m_strPath.c_str());
-    UpdateAhead(static_cast<uint32_t>(m_recNo));
+        return error4(m_c4, WriteErrorCode(errno), loc::kTableWriteRecord, m_strPath.c_str());
+    m_ahead.Update(static_cast<uint32_t>(m_recNo), m_record.data());
     m_bDirty = false;
     PostSync();
     return 0;
@@ -714,11 +685,12 @@ int Data4::MemoText(int index, std::string& text) {
     }
     uint32_t block = 0;
     if (!ParseMemoPointer(FieldData(index), Info(index).width, block))
-        return error4(m_c4, XB_ERR_READ, 280, m_memo ? m_memo->Path().c_str() : m_strPath.c_str());
+        return error4(m_c4, XB_ERR_READ, loc::kTableMemoPointer,
+                      m_memo ? m_memo->Path().c_str() : m_strPath.c_str());
     if (block == 0)
         return 0;
     if (!m_memo)
-        return error4(m_c4, XB_ERR_READ, 281, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_READ, loc::kTableMemoFileMissing, m_strPath.c_str());
     return m_memo->Read(block, text);
 }
 
@@ -746,10 +718,10 @@ int Data4::Top() {
         }
     }
     if (!m_bExclusive && !m_bTableLocked)
-        InvalidateAhead();
-    m_hintedTo = 0;  // a new scan asks for its blocks again
+        m_ahead.Invalidate();
+    m_ahead.RestartHints();  // a new scan asks for its blocks again
     uint32_t count = 0;
-    if (int rc = ReadHeaderCount(count, 290); rc < 0)
+    if (int rc = ReadHeaderCount(count, loc::kTableTopCount); rc < 0)
         return rc;
     if (count == 0) {
         SetNoRecord(true);
@@ -769,7 +741,7 @@ int Data4::Skip(long n) {
     if (target > int64_t{m_layout.recordCount}) {
         // Other handles may have appended since the count was read.
         uint32_t count = 0;
-        if (int rc = ReadHeaderCount(count, 291); rc < 0)
+        if (int rc = ReadHeaderCount(count, loc::kTableSkipCount); rc < 0)
             return rc;
     }
     if (target > int64_t{m_layout.recordCount}) {
@@ -791,7 +763,7 @@ long Data4::RecCount() {
     if (m_c4->errorCode < 0)
         return m_c4->errorCode;
     uint32_t count = 0;
-    if (int rc = ReadHeaderCount(count, 292); rc < 0)
+    if (int rc = ReadHeaderCount(count, loc::kTableRecCount); rc < 0)
         return rc;
     return static_cast<long>(count);
 }
@@ -805,9 +777,9 @@ int Data4::RefreshRecord() {
     const off_t pos = static_cast<off_t>(m_layout.headerLength + uint64_t(m_recNo - 1) * len);
     if (ReadAt(m_file.Get(), m_record.data(), len, pos) != static_cast<ssize_t>(len)) {
         SetNoRecord(false);
-        return error4(m_c4, XB_ERR_READ, 293, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_READ, loc::kTableRefresh, m_strPath.c_str());
     }
-    UpdateAhead(static_cast<uint32_t>(m_recNo));
+    m_ahead.Update(static_cast<uint32_t>(m_recNo), m_record.data());
     ApplyDeferred(static_cast<uint32_t>(m_recNo));
     m_bDirty = false;
     DropPendingMemos();
@@ -845,7 +817,7 @@ int Data4::AppendStart(int useMemoEntries) {
 }
 
 int Data4::Blank() {
-    if (!CanChange(300))
+    if (!CanChange(loc::kTableBlank))
         return m_c4->errorCode < 0 ? m_c4->errorCode : XB_ERR_LOCK_ENFORCE;
     std::fill(m_record.begin() + 1, m_record.end(), ' ');
     DropPendingMemos();
@@ -863,27 +835,27 @@ int Data4::Append() {
     }
     const bool bTakeLock = !m_bExclusive && !m_bTableLocked;
     if (bTakeLock) {
-        if (int rc = LockChecked(kAppendLock, 1, 310); rc < 0)
+        if (int rc = LockChecked(kAppendLock, 1, loc::kTableAppendLock); rc < 0)
             return rc;
     }
     auto finish = [&](int rc) {
         if (bTakeLock && UnlockRange(m_file.Get(), kAppendLock, 1) != 0 && rc == 0)
-            rc = error4(m_c4, XB_ERR_UNLOCK, 311, m_strPath.c_str());
+            rc = error4(m_c4, XB_ERR_UNLOCK, loc::kTableAppendUnlock, m_strPath.c_str());
         return rc;
     };
     uint32_t count = 0;
-    if (int rc = ReadHeaderCount(count, 312); rc < 0)
+    if (int rc = ReadHeaderCount(count, loc::kTableAppendCount); rc < 0)
         return finish(rc);
     const size_t len = m_layout.recordLength;
     const uint64_t pos = m_layout.headerLength + uint64_t{count} * len;
     struct stat st {};
     if (xbFileOps().fstat(m_file.Get(), &st) != 0)
-        return finish(error4(m_c4, XB_ERR_READ, 313, m_strPath.c_str()));
+        return finish(error4(m_c4, XB_ERR_READ, loc::kTableAppendSize, m_strPath.c_str()));
     // A header that counts more records than the file holds must not grow a hole of zeros.
     if (static_cast<uint64_t>(st.st_size) < pos)
-        return finish(error4(m_c4, XB_ERR_READ, 314, m_strPath.c_str()));
+        return finish(error4(m_c4, XB_ERR_READ, loc::kTableAppendShortFile, m_strPath.c_str()));
     if (count == UINT32_MAX)
-        return finish(error4(m_c4, XB_ERR_WRITE, 315, m_strPath.c_str()));
+        return finish(error4(m_c4, XB_ERR_WRITE, loc::kTableAppendFull, m_strPath.c_str()));
     if (int rc = WritePendingMemos(); rc < 0)
         return finish(rc);
     // Record and end-of-file byte first, then the count: a crash in between leaves bytes after
@@ -891,20 +863,21 @@ int Data4::Append() {
     std::vector<char> bytes(m_record);
     bytes.push_back(static_cast<char>(kEndOfFile));
     if (WriteAt(m_file.Get(), bytes.data(), bytes.size(), static_cast<off_t>(pos)) != 0)
-        return finish(error4(m_c4, WriteErrorCode(errno), 316, m_strPath.c_str()));
-    if (int rc = WriteHeaderCount(count + 1, 317); rc < 0)
+        return finish(
+            error4(m_c4, WriteErrorCode(errno), loc::kTableAppendWrite, m_strPath.c_str()));
+    if (int rc = WriteHeaderCount(count + 1, loc::kTableAppendWriteCount); rc < 0)
         return finish(rc);
     m_bAppending = false;
     m_bDirty = false;
     m_recNo = static_cast<long>(count) + 1;
     m_bEof = false;
-    InvalidateAhead();
+    m_ahead.Invalidate();
     PostSync();
     return finish(0);
 }
 
 int Data4::Delete() {
-    if (!CanChange(320))
+    if (!CanChange(loc::kTableDelete))
         return m_c4->errorCode < 0 ? m_c4->errorCode : XB_ERR_LOCK_ENFORCE;
     if (m_record[0] != kRecordDeleted) {
         m_record[0] = kRecordDeleted;
@@ -917,7 +890,7 @@ int Data4::DeferChanges() {
     if (m_c4->errorCode < 0)
         return m_c4->errorCode;
     if (m_bReadOnly)
-        return error4(m_c4, XB_ERR_WRITE, 325, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_WRITE, loc::kTableDeferReadOnly, m_strPath.c_str());
     if (int rc = Flush(); rc < 0)
         return rc;
     if (int rc = LockAll(); rc < 0)
@@ -962,21 +935,21 @@ int Data4::Pack() {
     if (m_c4->errorCode < 0)
         return m_c4->errorCode;
     if (m_bReadOnly)
-        return error4(m_c4, XB_ERR_WRITE, 329, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_WRITE, loc::kTablePackReadOnly, m_strPath.c_str());
     if (int rc = Flush(); rc < 0)
         return rc;
     m_bAppending = false;
     if (int rc = LockAll(); rc < 0)
         return rc;
     uint32_t count = 0;
-    if (int rc = ReadHeaderCount(count, 330); rc < 0)
+    if (int rc = ReadHeaderCount(count, loc::kTablePackCount); rc < 0)
         return rc;
     const size_t len = m_layout.recordLength;
     const size_t headerLength = m_layout.headerLength;
     struct stat st {};
     if (xbFileOps().fstat(m_file.Get(), &st) != 0 ||
         static_cast<uint64_t>(st.st_size) < headerLength + uint64_t{count} * len)
-        return error4(m_c4, XB_ERR_READ, 331, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_READ, loc::kTablePackSize, m_strPath.c_str());
 
     // The packed table is built whole in a file of its own and then renamed over the table, so
     // that the name always stands for a complete table: the old one or the packed one.
@@ -984,7 +957,7 @@ int Data4::Pack() {
     const int tempFd = xbFileOps().open(tempPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
                                         st.st_mode & 0777);
     if (tempFd < 0)
-        return error4(m_c4, CreateErrorCode(errno), 332, tempPath.c_str());
+        return error4(m_c4, CreateErrorCode(errno), loc::kTablePackCreate, tempPath.c_str());
     CFileHandle temp(tempFd);
     // The copy goes before the error reaches the hook, which may end the process.
     auto fail = [&](int code, long location, const std::string& path) {
@@ -1001,10 +974,10 @@ int Data4::Pack() {
     // from then on waits for this pack to unlock.
     if (TryLockRange(tempFd, m_bExclusive, kOpenGuard, 1) != LockResult::Taken ||
         TryLockRange(tempFd, true, kLockBase, kTableLockLength) != LockResult::Taken)
-        return fail(XB_ERR_LOCK, 340, tempPath);
+        return fail(XB_ERR_LOCK, loc::kTablePackLock, tempPath);
     // The commit: from here on the name stands for the packed table.
     if (xbFileOps().rename(tempPath.c_str(), m_strPath.c_str()) != 0)
-        return fail(WriteErrorCode(errno), 341, m_strPath);
+        return fail(WriteErrorCode(errno), loc::kTablePackRename, m_strPath);
     SyncFolderOf(m_strPath);
     DropDeferred();
     // Waiters on the old file get their locks now, find the name moved on and reopen.
@@ -1017,7 +990,7 @@ int Data4::Pack() {
     m_layout.headerLength = newHeaderLength;
     m_lockedRecords.clear();
     m_bTableLocked = true;
-    InvalidateAhead();
+    m_ahead.Invalidate();
     SetNoRecord(false);
     return 0;
 }
@@ -1036,15 +1009,15 @@ bool Data4::WritePackedCopy(int tempFd, const std::string& tempPath, uint32_t co
     newHeaderLength = static_cast<uint32_t>(descriptorsEnd + 1);
     std::vector<char> header(std::max<size_t>(headerLength, newHeaderLength), 0);
     if (ReadAt(m_file.Get(), header.data(), headerLength, 0) != static_cast<ssize_t>(headerLength))
-        return failed(XB_ERR_READ, 333, m_strPath);
+        return failed(XB_ERR_READ, loc::kTablePackReadHeader, m_strPath);
     header.resize(newHeaderLength);
     header[descriptorsEnd] = static_cast<char>(kHeaderTerminator);
     PutLE16(reinterpret_cast<uint8_t*>(header.data()) + kOffsetHeaderLength,
             static_cast<uint16_t>(newHeaderLength));
     if (WriteAt(tempFd, header.data(), header.size(), 0) != 0)
-        return failed(WriteErrorCode(errno), 334, tempPath);
+        return failed(WriteErrorCode(errno), loc::kTablePackWriteHeader, tempPath);
 
-    std::vector<char> in(m_ahead.size());
+    std::vector<char> in(m_ahead.BlockBytes());
     std::vector<char> out;
     out.reserve(in.size() + 1);
     kept = 0;
@@ -1054,7 +1027,7 @@ bool Data4::WritePackedCopy(int tempFd, const std::string& tempPath, uint32_t co
             std::min<uint32_t>(static_cast<uint32_t>(in.size() / len), count - first + 1);
         const off_t pos = static_cast<off_t>(headerLength + uint64_t{first - 1} * len);
         if (ReadAt(m_file.Get(), in.data(), n * len, pos) != static_cast<ssize_t>(n * len))
-            return failed(XB_ERR_READ, 335, m_strPath);
+            return failed(XB_ERR_READ, loc::kTablePackReadRecords, m_strPath);
         out.clear();
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t recNo = first + i;
@@ -1072,23 +1045,23 @@ bool Data4::WritePackedCopy(int tempFd, const std::string& tempPath, uint32_t co
             out.push_back(static_cast<char>(kEndOfFile));
         if (!out.empty() &&
             WriteAt(tempFd, out.data(), out.size(), static_cast<off_t>(outPos)) != 0)
-            return failed(WriteErrorCode(errno), 336, tempPath);
+            return failed(WriteErrorCode(errno), loc::kTablePackWriteRecords, tempPath);
         outPos += out.size();
         first += n;
     }
     if (count == 0) {
         const char eof = static_cast<char>(kEndOfFile);
         if (WriteAt(tempFd, &eof, 1, static_cast<off_t>(outPos)) != 0)
-            return failed(WriteErrorCode(errno), 337, tempPath);
+            return failed(WriteErrorCode(errno), loc::kTablePackWriteEnd, tempPath);
     }
     TableHeader today;
     TodayForHeader(today);
     uint8_t countBytes[7] = {today.year, today.month, today.day};
     PutLE32(countBytes + 3, kept);
     if (WriteAt(tempFd, countBytes, sizeof countBytes, kOffsetDate) != 0)
-        return failed(WriteErrorCode(errno), 338, tempPath);
+        return failed(WriteErrorCode(errno), loc::kTablePackWriteCount, tempPath);
     if (xbFileOps().fsync(tempFd) != 0)
-        return failed(WriteErrorCode(errno), 339, tempPath);
+        return failed(WriteErrorCode(errno), loc::kTablePackSync, tempPath);
     return true;
 }
 
@@ -1099,6 +1072,6 @@ Field4* Data4::FieldByName(const char* name) {
                 return m_fieldHandles[i].get();
         }
     }
-    error4(m_c4, XB_ERR_FIELD_NAME, 350, m_strPath.c_str(), name);
+    error4(m_c4, XB_ERR_FIELD_NAME, loc::kTableFieldName, m_strPath.c_str(), name);
     return nullptr;
 }

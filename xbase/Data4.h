@@ -26,6 +26,7 @@
 #include "xbase/Code4.h"
 #include "xbase/FileHandle.h"
 #include "xbase/Memo4.h"
+#include "xbase/ReadAhead.h"
 
 namespace xb {
 
@@ -118,11 +119,6 @@ private:
     int ReadRecord(uint32_t recNo);
     void SetNoRecord(bool bEof);
     void DropPendingMemos();
-    void InvalidateAhead() {
-        m_aheadCount = 0;
-        m_hintedTo = 0;
-    }
-    void UpdateAhead(uint32_t recNo);
     bool ReadsFresh(uint32_t recNo) const;
     int CheckReplaced(bool& bReplaced);
     // Forgets the identity of m_file; called whenever m_file changes.
@@ -181,10 +177,5 @@ private:
     std::map<uint32_t, std::vector<char>> m_deferred;
     std::vector<bool> m_deferredDeleted;  // by record number
 
-    std::vector<char> m_ahead;
-    uint32_t m_aheadFirst = 0;
-    uint32_t m_aheadCount = 0;
-    // The end (file offset) of the bytes that read-ahead hints have asked for since the buffer
-    // was last invalidated.
-    off_t m_hintedTo = 0;
+    xb::CReadAhead m_ahead;
 };

@@ -2,12 +2,15 @@
 #include "xbase/Code4.h"
 #include "xbase/Code4Impl.h"
 #include "xbase/Data4.h"
+#include "xbase/ErrorLocations.h"
+
+namespace loc = xb::loc;
 
 namespace {
 
 Data4* NewTable(Code4* c4, const char* path, bool create, const Field4info* fields) {
     if (c4 == nullptr || path == nullptr) {
-        error4(c4, XB_ERR_NULL_HANDLE, 400);
+        error4(c4, XB_ERR_NULL_HANDLE, loc::kApiNewTable);
         return nullptr;
     }
     if (c4->errorCode < 0)
@@ -34,77 +37,77 @@ Data4* d4create(Code4* c4, const char* path, const Field4info* fields) {
 
 int d4close(Data4* d4) {
     if (d4 == nullptr)
-        return NullTable(401);
+        return NullTable(loc::kApiClose);
     std::unique_ptr<Data4> owned = d4->Context()->m_impl->Remove(d4);
     if (!owned)
-        return NullTable(402);
+        return NullTable(loc::kApiCloseUnknown);
     return owned->Close();
 }
 
 Field4* d4field(Data4* d4, const char* name) {
     if (d4 == nullptr) {
-        NullTable(403);
+        NullTable(loc::kApiField);
         return nullptr;
     }
     return d4->FieldByName(name);
 }
 
 int d4numFields(Data4* d4) {
-    return d4 ? d4->FieldCount() : NullTable(419);
+    return d4 ? d4->FieldCount() : NullTable(loc::kApiNumFields);
 }
 Field4* d4fieldJ(Data4* d4, int j) {
     if (d4 == nullptr) {
-        NullTable(420);
+        NullTable(loc::kApiFieldJ);
         return nullptr;
     }
     return d4->FieldAt(j);
 }
 
 int d4top(Data4* d4) {
-    return d4 ? d4->Top() : NullTable(404);
+    return d4 ? d4->Top() : NullTable(loc::kApiTop);
 }
 int d4skip(Data4* d4, long n) {
-    return d4 ? d4->Skip(n) : NullTable(405);
+    return d4 ? d4->Skip(n) : NullTable(loc::kApiSkip);
 }
 long d4recNo(Data4* d4) {
-    return d4 ? d4->RecNo() : NullTable(406);
+    return d4 ? d4->RecNo() : NullTable(loc::kApiRecNo);
 }
 long d4recCount(Data4* d4) {
-    return d4 ? d4->RecCount() : NullTable(407);
+    return d4 ? d4->RecCount() : NullTable(loc::kApiRecCount);
 }
 long d4recWidth(Data4* d4) {
-    return d4 ? static_cast<long>(d4->RecordLength()) : NullTable(408);
+    return d4 ? static_cast<long>(d4->RecordLength()) : NullTable(loc::kApiRecWidth);
 }
 int d4refreshRecord(Data4* d4) {
-    return d4 ? d4->RefreshRecord() : NullTable(409);
+    return d4 ? d4->RefreshRecord() : NullTable(loc::kApiRefreshRecord);
 }
 int d4lock(Data4* d4, long recNo, int releaseOthers) {
-    return d4 ? d4->Lock(recNo, releaseOthers) : NullTable(410);
+    return d4 ? d4->Lock(recNo, releaseOthers) : NullTable(loc::kApiLock);
 }
 int d4lockAll(Data4* d4) {
-    return d4 ? d4->LockAll() : NullTable(411);
+    return d4 ? d4->LockAll() : NullTable(loc::kApiLockAll);
 }
 int d4unlock(Data4* d4) {
-    return d4 ? d4->Unlock() : NullTable(412);
+    return d4 ? d4->Unlock() : NullTable(loc::kApiUnlock);
 }
 int d4appendStart(Data4* d4, int useMemoEntries) {
-    return d4 ? d4->AppendStart(useMemoEntries) : NullTable(413);
+    return d4 ? d4->AppendStart(useMemoEntries) : NullTable(loc::kApiAppendStart);
 }
 int d4blank(Data4* d4) {
-    return d4 ? d4->Blank() : NullTable(414);
+    return d4 ? d4->Blank() : NullTable(loc::kApiBlank);
 }
 int d4append(Data4* d4) {
-    return d4 ? d4->Append() : NullTable(415);
+    return d4 ? d4->Append() : NullTable(loc::kApiAppend);
 }
 int d4delete(Data4* d4) {
-    return d4 ? d4->Delete() : NullTable(416);
+    return d4 ? d4->Delete() : NullTable(loc::kApiDelete);
 }
 int d4deleted(Data4* d4) {
-    return d4 ? (d4->Deleted() ? 1 : 0) : NullTable(417);
+    return d4 ? (d4->Deleted() ? 1 : 0) : NullTable(loc::kApiDeleted);
 }
 int d4deferChanges(Data4* d4) {
-    return d4 ? d4->DeferChanges() : NullTable(440);
+    return d4 ? d4->DeferChanges() : NullTable(loc::kApiDeferChanges);
 }
 int d4pack(Data4* d4) {
-    return d4 ? d4->Pack() : NullTable(418);
+    return d4 ? d4->Pack() : NullTable(loc::kApiPack);
 }

@@ -6,6 +6,9 @@
 
 #include "xbase/Code4.h"
 #include "xbase/Data4.h"
+#include "xbase/ErrorLocations.h"
+
+namespace loc = xb::loc;
 
 namespace {
 
@@ -36,7 +39,7 @@ std::string_view Field4::view() const {
 }
 
 void Field4::assign(std::string_view text) {
-    if (!m_d4->CanChange(500))
+    if (!m_d4->CanChange(loc::kFieldAssign))
         return;
     const xb::FieldInfo4& info = m_d4->Info(m_index);
     if (info.type == 'M') {
@@ -51,7 +54,7 @@ void Field4::assign(std::string_view text) {
 }
 
 void Field4::assignLong(long value) {
-    if (!m_d4->CanChange(501))
+    if (!m_d4->CanChange(loc::kFieldAssignLong))
         return;
     const xb::FieldInfo4& info = m_d4->Info(m_index);
     if (info.type == 'M') {
@@ -70,7 +73,7 @@ int Field4::setLen(unsigned len) {
     const xb::FieldInfo4& info = m_d4->Info(m_index);
     if (info.type != 'M')
         return -1;
-    if (!m_d4->CanChange(502))
+    if (!m_d4->CanChange(loc::kFieldSetLen))
         return m_d4->Context()->errorCode < 0 ? m_d4->Context()->errorCode : XB_ERR_LOCK_ENFORCE;
     std::string text;
     if (len != 0) {
@@ -97,7 +100,7 @@ int Field4::decimals() const {
 
 long f4long(const Field4* f4) {
     if (f4 == nullptr) {
-        error4(nullptr, XB_ERR_NULL_HANDLE, 510);
+        error4(nullptr, XB_ERR_NULL_HANDLE, loc::kFieldLongNull);
         return 0;
     }
     // Leading blanks, a sign, digits; anything after the digits (decimals, blanks) ends the
@@ -123,7 +126,7 @@ long f4long(const Field4* f4) {
 
 std::string f4memoStr(Field4* f4) {
     if (f4 == nullptr) {
-        error4(nullptr, XB_ERR_NULL_HANDLE, 511);
+        error4(nullptr, XB_ERR_NULL_HANDLE, loc::kFieldMemoStrNull);
         return {};
     }
     return f4->memoText();

@@ -7,6 +7,7 @@
 
 #include "xbase/Code4.h"
 #include "xbase/Endian.h"
+#include "xbase/ErrorLocations.h"
 #include "xbase/ErrorMap.h"
 #include "xbase/LockLayout.h"
 #include "xbase/Locks.h"
@@ -22,24 +23,24 @@ int CMemo4::Open(bool bExclusive) {
         m_bReadOnly = fd >= 0;
     }
     if (fd < 0)
-        return error4(m_c4, OpenErrorCode(errno), 310, m_strPath.c_str());
+        return error4(m_c4, OpenErrorCode(errno), loc::kMemoOpen, m_strPath.c_str());
     m_file = CFileHandle(fd);
     uint8_t header[kMemoOffsetBlockSize + 2];
     const ssize_t got = ReadAt(fd, header, sizeof header, 0);
     if (got < 0)
-        return error4(m_c4, XB_ERR_READ, 311, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_READ, loc::kMemoOpenRead, m_strPath.c_str());
     if (got < static_cast<ssize_t>(sizeof header))
-        return error4(m_c4, XB_ERR_NOT_DATA, 312, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_NOT_DATA, loc::kMemoOpenShort, m_strPath.c_str());
     m_blockSize = GetBE16(header + kMemoOffsetBlockSize);
     if (m_blockSize == 0)
-        return error4(m_c4, XB_ERR_NOT_DATA, 313, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_NOT_DATA, loc::kMemoOpenBlockSize, m_strPath.c_str());
     return 0;
 }
 
 int CMemo4::Create() {
     const int fd = xbFileOps().open(m_strPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
-        return error4(m_c4, CreateErrorCode(errno), 320, m_strPath.c_str());
+        return error4(m_c4, CreateErrorCode(errno), loc::kMemoCreate, m_strPath.c_str());
     m_file = CFileHandle(fd);
     m_blockSize = kMemoBlockSize;
     std::vector<uint8_t> header(kMemoHeaderSize, 0);
@@ -48,7 +49,7 @@ int CMemo4::Create() {
     if (WriteAt(fd, header.data(), header.size(), 0) != 0) {
         const int code = WriteErrorCode(errno);
         Remove();
-        return error4(m_c4, code, 321, m_strPath.c_str());
+        return error4(m_c4, code, loc::kMemoCreateWrite, m_strPath.c_str());
     }
     return 0;
 }
@@ -68,25 +69,25 @@ int CMemo4::Read(uint32_t block, std::string& text) {
         return 0;
     struct stat st {};
     if (xbFileOps().fstat(m_file.Get(), &st) != 0)
-        return error4(m_c4, XB_ERR_READ, 330, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_READ, loc::kMemoReadSize, m_strPath.c_str());
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const uint64_t pos = uint64_t{block} * m_blockSize;
     if (block < FirstMemoBlock(m_blockSize) || pos + kMemoBlockHeaderSize > size)
-        return error4(m_c4, XB_ERR_READ, 331, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_READ, loc::kMemoReadBlockRange, m_strPath.c_str());
     uint8_t blockHeader[kMemoBlockHeaderSize];
     if (ReadAt(m_file.Get(), blockHeader, sizeof blockHeader, static_cast<off_t>(pos)) !=
         static_cast<ssize_t>(sizeof blockHeader))
-        return error4(m_c4, XB_ERR_READ, 332, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_READ, loc::kMemoReadBlockHeader, m_strPath.c_str());
     const uint64_t length = GetBE32(blockHeader + 4);
     // The length comes from the file: it is believed only as far as the file reaches.
     if (pos + kMemoBlockHeaderSize + length > size)
-        return error4(m_c4, XB_ERR_READ, 333, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_READ, loc::kMemoReadLength, m_strPath.c_str());
     text.resize(length);
     if (length != 0 &&
         ReadAt(m_file.Get(), text.data(), length, static_cast<off_t>(pos + kMemoBlockHeaderSize)) !=
             static_cast<ssize_t>(length)) {
         text.clear();
-        return error4(m_c4, XB_ERR_READ, 334, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_READ, loc::kMemoReadText, m_strPath.c_str());
     }
     return 0;
 }
@@ -96,23 +97,24 @@ int CMemo4::Write(std::string_view text, uint32_t& block) {
     if (text.empty())
         return 0;
     if (m_bReadOnly)
-        return error4(m_c4, XB_ERR_WRITE, 340, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_WRITE, loc::kMemoWriteReadOnly, m_strPath.c_str());
     if (text.size() > UINT32_MAX - kMemoBlockHeaderSize)
-        return error4(m_c4, XB_ERR_MEMORY, 341, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_MEMORY, loc::kMemoWriteTooLong, m_strPath.c_str());
     const int fd = m_file.Get();
-    if (int rc = LockWithRetry(m_c4, fd, true, kAppendLock, 1, m_strPath, 342); rc < 0)
+    if (int rc = LockWithRetry(m_c4, fd, true, kAppendLock, 1, m_strPath, loc::kMemoWriteLock);
+        rc < 0)
         return rc;
     int rc = 0;
     uint8_t next[4];
     if (ReadAt(fd, next, sizeof next, 0) != static_cast<ssize_t>(sizeof next)) {
-        rc = error4(m_c4, XB_ERR_READ, 343, m_strPath.c_str());
+        rc = error4(m_c4, XB_ERR_READ, loc::kMemoWriteReadNext, m_strPath.c_str());
     } else {
         // A next-free block inside the header is damage; new memos start after the header.
         const uint64_t start = std::max<uint64_t>(GetBE32(next), FirstMemoBlock(m_blockSize));
         const uint64_t bytes = kMemoBlockHeaderSize + text.size();
         const uint64_t blocks = (bytes + m_blockSize - 1) / m_blockSize;
         if (start + blocks > UINT32_MAX) {
-            rc = error4(m_c4, XB_ERR_WRITE, 344, m_strPath.c_str());
+            rc = error4(m_c4, XB_ERR_WRITE, loc::kMemoWriteFull, m_strPath.c_str());
         } else {
             std::vector<uint8_t> data(blocks * m_blockSize, 0);
             PutBE32(data.data(), kMemoTypeText);
@@ -125,14 +127,14 @@ int CMemo4::Write(std::string_view text, uint32_t& block) {
             if (WriteAt(fd, data.data(), data.size(), static_cast<off_t>(start * m_blockSize)) !=
                     0 ||
                 WriteAt(fd, newNext, sizeof newNext, 0) != 0) {
-                rc = error4(m_c4, WriteErrorCode(errno), 345, m_strPath.c_str());
+                rc = error4(m_c4, WriteErrorCode(errno), loc::kMemoWrite, m_strPath.c_str());
             } else {
                 block = static_cast<uint32_t>(start);
             }
         }
     }
     if (UnlockRange(fd, kAppendLock, 1) != 0 && rc == 0)
-        rc = error4(m_c4, XB_ERR_UNLOCK, 346, m_strPath.c_str());
+        rc = error4(m_c4, XB_ERR_UNLOCK, loc::kMemoWriteUnlock, m_strPath.c_str());
     return rc;
 }
 
