@@ -137,7 +137,9 @@ void WriteDailyLogAt(const CLogEvent& event, std::time_t tNow) {
 
 void QueueLogLine(std::string line, bool bFirst) {
     if (line.size() > MAX_LOG_LINE_LENGTH) {
-        line.resize(MAX_LOG_LINE_LENGTH);
+        // A copy of the kept part: a string cut in place keeps the memory of its whole text,
+        // which the queue's byte bound would not see.
+        line = line.substr(0, MAX_LOG_LINE_LENGTH);
     }
     CSingleLock lock(g_csLogLines);
     MakeRoom(1, line.size());
