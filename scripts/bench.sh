@@ -6,6 +6,8 @@
 #
 #   scripts/bench.sh            3 rounds of 5 s per load and server
 #   BENCH_ROUNDS=5 BENCH_SECONDS=10 scripts/bench.sh
+#   scripts/bench.sh attacks    the figures of the network attacks instead (memory, disk, time:
+#                               bench/harness/attack_figures.py; BENCH_FLOOD requests per flood)
 #
 # The server always listens on TCP 23079, the reference on BENCH_REF_PORT (23179). Where the
 # script may make a network namespace (root, unshare), it runs in one of its own, whose loopback
@@ -40,6 +42,14 @@ if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPRESENDO_TESTS=OFF \
     exit 1
 fi
 rm -f "$build_log"
+
+if [ "${1:-}" = attacks ]; then
+    # Outside a namespace of its own the server's fixed ports are shared with the tests.
+    lock=()
+    [ -n "${BENCH_IN_NETNS:-}" ] || lock=(flock /tmp/presendo-e2e-ports.lock)
+    exec "${lock[@]}" python3 bench/harness/attack_figures.py "$build/bin/PresendoServer" \
+        "${BENCH_FLOOD:-4000}"
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/presendo-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT  # until the processes' cleanup below takes over

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,14 @@ public:
     CBlockedConsole& operator=(const CBlockedConsole&) = delete;
 
     pid_t Pid() const { return m_pid; }
+    // Whether the pipe is full, so that the server's next line waits: fewer free bytes than a
+    // buffer of the server's output would write.
+    bool OutputFull() const {
+        int nPending = 0;
+        const int nSize = fcntl(m_stdout, F_GETPIPE_SZ);
+        return nSize > 0 && ioctl(m_stdout, FIONREAD, &nPending) == 0 &&
+               nPending > nSize - static_cast<int>(BUFSIZ);
+    }
 
     // Sends x and reads the output from now on until it ends, within the limit; the exit code
     // (nullopt when the process did not end) and, in `output`, everything it printed.
@@ -210,8 +219,8 @@ void PrintTo(const CAttack& attack, std::ostream* os) {
 
 class AttackTableTest : public CServiceTest, public ::testing::WithParamInterface<CAttack> {
 public:
-    pid_t ServerPid() const { return m_pid; }
     CTestInstall& Install() { return m_install; }
+    CBlockedConsole& BlockedConsole() { return *m_blocked; }
     // Users (not departments) the user table must hold after the attack.
     size_t m_nExpectedUsers = 1;
 
@@ -244,7 +253,7 @@ public:
         EXPECT_EQ(ResultOf(Exchange(CRequest(kConnectionTest).Str(kAdmin).Bytes())), 0);
     }
     // The peak memory of the server process above its size before the attack must stay under
-    // the bound; the attack runs between Mark() and this check.
+    // the bound; the attack runs between MarkMemory() and ExpectPeakGrowthBelow().
     void MarkMemory() {
         const std::optional<long> rss = ProcessKiB(m_pid, "VmRSS");
         ASSERT_TRUE(rss);
@@ -359,6 +368,8 @@ void FloodWithASlowStatusReader(AttackTableTest& t) {
 void FloodWithTheConsoleOutputBlocked(AttackTableTest& t) {
     t.MarkMemory();
     FloodInstallPathRequests(kFloodRequests);
+    EXPECT_TRUE(WaitUntil([&t] { return t.BlockedConsole().OutputFull(); }, 15s))
+        << "the console's output never filled its pipe";
     t.ExpectPeakGrowthBelow(kFloodMemoryBound);
 }
 
