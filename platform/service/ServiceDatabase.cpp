@@ -16,6 +16,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/FdIo.h"
 #include "platform/ProgramInfo.h"
+#include "platform/UniqueFd.h"
 
 namespace ServiceDb {
 namespace {
@@ -261,13 +262,9 @@ bool IsMarkedForDeletion(const std::string& strFolder) {
 }
 
 bool MarkForDeletion(const std::string& strFolder) {
-    const int fd =
-        open((strFolder + "/deleted").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    close(fd);
-    return true;
+    const CUniqueFd fd(
+        open((strFolder + "/deleted").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    return fd.IsValid();
 }
 
 bool RemoveIfDeletedAndStopped(const std::string& strFolder) {
