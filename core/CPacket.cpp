@@ -1,7 +1,7 @@
 // Reading integer and string fields of a packet body; the writes are inline in the header.
 #include "core/CPacket.h"
 
-#include "core/Endian.h"
+#include "platform/Endian.h"
 
 void CPacket::ReadInt(uint32_t& nValue) {
     uint8_t bytes[4] = {0, 0, 0, 0};

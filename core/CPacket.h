@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/CMemFile.h"
-#include "core/Endian.h"
+#include "platform/Endian.h"
 
 // Field encoding (the body carries no names, tags or counts of its own):
 //   integer: 4 bytes, least significant first; signed and unsigned alike (two's complement).

@@ -1,6 +1,8 @@
 // The settings' registry key wrapper over the registry store.
 #include "core/CRegistry.h"
 
+#include "platform/Endian.h"
+
 CRegistry::~CRegistry() {
     Close();
 }
@@ -28,18 +30,14 @@ int32_t CRegistry::ReadDWORD(const char* name, int32_t nDefault) {
     if (RegQueryValue(m_hKey, name, &type, buffer, &size) != REG_SUCCESS) {
         return nDefault;
     }
-    const uint32_t value =
-        static_cast<uint32_t>(buffer[0]) | (static_cast<uint32_t>(buffer[1]) << 8) |
-        (static_cast<uint32_t>(buffer[2]) << 16) | (static_cast<uint32_t>(buffer[3]) << 24);
-    return static_cast<int32_t>(value);
+    return static_cast<int32_t>(DecodeLE32(buffer));
 }
 
 void CRegistry::WriteDWORD(const char* name, int32_t value) {
     if (!m_bOpen) {
         return;
     }
-    const auto v = static_cast<uint32_t>(value);
-    const uint8_t bytes[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                              static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    uint8_t bytes[4];
+    EncodeLE32(bytes, static_cast<uint32_t>(value));
     RegSetValue(m_hKey, name, REG_DWORD, bytes, sizeof(bytes));
 }

@@ -1,4 +1,4 @@
-// TCP sockets with time-outs, packet framing and the communication log.
+// TCP sockets with time-outs and packet framing; failures go to the communication log.
 #include "core/PRSocket.h"
 
 #include <arpa/inet.h>
@@ -6,7 +6,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -15,14 +14,10 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
-#include <mutex>
 #include <new>
 #include <vector>
 
-#include "core/TimeStamp.h"
 #include "core/WireFormat.h"
-#include "platform/ProgramInfo.h"
 
 namespace {
 
@@ -93,43 +88,12 @@ int WaitForConnect(int hSocket) {
     return nError;
 }
 
-// A file descriptor closed when it goes out of scope.
-class CFileHandle {
-public:
-    explicit CFileHandle(int fd) : m_fd(fd) {}
-    ~CFileHandle() {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    CFileHandle(const CFileHandle&) = delete;
-    CFileHandle& operator=(const CFileHandle&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // Errors of a transfer tried before any wait that the wait itself must judge: the descriptor is
 // not (or no longer) a socket, or nothing can move yet. Every other error is the one that the
 // transfer after a wait would give, since a wait ends at once on a socket with an error.
 bool LeaveToWait(int nError) {
     return nError == EAGAIN || nError == EWOULDBLOCK || nError == EINTR || nError == EBADF ||
            nError == ENOTSOCK;
-}
-
-// Whether the open file is a regular file of this user that nobody else may write: only such a
-// file may receive the log's lines (another user's file, planted in a shared folder, would get
-// them, and could have them read or rewritten).
-bool IsOwnPrivateFile(int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-std::mutex& CommLogMutex() {
-    static std::mutex mutex;
-    return mutex;
 }
 
 }  // namespace
@@ -564,61 +528,4 @@ uint32_t PRSocket::SendPacket(CPacket& packet) {
         return 0;
     }
     return nSize;
-}
-
-std::string PRSocket::GetCommLogPath() {
-    const std::string strFolder = GetTempFolder();
-    if (strFolder.empty()) {
-        return {};
-    }
-    return strFolder + "PresendoComm.log";
-}
-
-void PRSocket::WriteCommLog(const std::string& strMessage) {
-    const std::string strPath = GetCommLogPath();
-    if (strPath.empty()) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(CommLogMutex());
-    // The time stamp never follows the locale: the monitor runs in the user's.
-    const std::string strLine =
-        FormatLocalTimeStamp(std::time(nullptr)) + " - " + strMessage + "\n";
-    // The file lies in a temporary folder that may be shared: never through a symlink, and
-    // non-blocking, so that a FIFO planted in its place cannot hold the thread in open().
-    const CFileHandle file(open(strPath.c_str(),
-                                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                                0600));
-    if (file.Get() < 0 || !IsOwnPrivateFile(file.Get())) {
-        return;  // the line is lost
-    }
-    size_t nDone = 0;
-    while (nDone < strLine.size()) {
-        const ssize_t n = write(file.Get(), strLine.data() + nDone, strLine.size() - nDone);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        nDone += static_cast<size_t>(n);
-    }
-}
-
-void PRSocket::DumpPacket(CPacket& packet, uint32_t nCount) {
-    constexpr uint32_t kDumpBytes = 200;
-    packet.SetLength(nCount);
-    packet.Seek(0, CPacket::begin);
-    uint8_t bytes[kDumpBytes];
-    const uint32_t nRead = packet.Read(bytes, std::min(nCount, kDumpBytes));
-    // The dump reads the whole count; only its head is printed.
-    packet.Seek(std::min(nCount, packet.GetLength()), CPacket::begin);
-    std::string strDump;
-    strDump.reserve(nRead * 8);
-    for (uint32_t i = 0; i < nRead; ++i) {
-        char szByte[16];
-        const int32_t nWidened = static_cast<int8_t>(bytes[i]);
-        std::snprintf(szByte, sizeof(szByte), "%x", static_cast<unsigned>(nWidened));
-        strDump += szByte;
-    }
-    WriteCommLog(strDump);
 }

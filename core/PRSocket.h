@@ -1,6 +1,6 @@
 // The system's one TCP class: a connected and a listening IPv4 socket with time-outs, raw
 // transfers of a given number of bytes, packet transfers that frame a CPacket body with the
-// 12-byte header of core/WireFormat.h, and the communication log that every failure goes to.
+// 12-byte header of core/WireFormat.h; every failure goes to the communication log.
 #pragma once
 
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/CPacket.h"
+#include "core/CommLog.h"
 
 // One object serves one connection at a time and is used by one thread; each thread that talks
 // TCP has an object of its own. Every failure writes one line to the communication log and
@@ -87,18 +88,13 @@ public:
     // whole: nothing is sent, "No Buffer (SendPacket)" is logged and the result is 0.
     uint32_t SendPacket(CPacket& packet);
 
-    // Appends "<local time as MM/DD/YY HH:MM:SS> - <message>\n" to the communication log, when it
-    // is (or is created as) a regular file of this user that others may not write, opened
-    // without blocking and never through a symbolic link; else the line is lost. Lines of
-    // all threads of the process take turns and never interleave; a line that cannot be written is
-    // lost.
-    static void WriteCommLog(const std::string& strMessage);
-    // Sets the packet's length to nCount, rewinds it, reads it and writes its first 200 bytes to
-    // the communication log, each as "%x" of the byte taken as a signed 8-bit value (7f, 0,
-    // ffffff80), without separators; an empty dump writes a line with the time only.
-    static void DumpPacket(CPacket& packet, uint32_t nCount);
-    // "PresendoComm.log" in the per-user temporary folder; empty when that folder is refused.
-    static std::string GetCommLogPath();
+    // The communication log (core/CommLog.h), named here for the code that reports socket
+    // failures.
+    static void WriteCommLog(const std::string& strMessage) { CommLog::Write(strMessage); }
+    static void DumpPacket(CPacket& packet, uint32_t nCount) {
+        CommLog::DumpPacket(packet, nCount);
+    }
+    static std::string GetCommLogPath() { return CommLog::Path(); }
 
     // Takes over an already connected socket as the connection (closing the current one); the
     // object owns it from then on. For fuzzing and tests with socket pairs.

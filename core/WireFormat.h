@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/Endian.h"
+#include "platform/Endian.h"
 
 // Command port: one request packet and one reply packet per connection.
 constexpr int COMMAND_PORT = 23079;

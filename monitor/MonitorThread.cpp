@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "core/Endian.h"
 #include "core/PRSocket.h"
 #include "core/WireFormat.h"
 #include "monitor/MonitorGlobals.h"
 #include "monitor/MonitorResources.h"
+#include "platform/Endian.h"
 
 namespace {
 constexpr int kSocketTimeOutSeconds = 5;

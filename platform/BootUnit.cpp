@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/AtomicFile.h"
 #include "platform/ProgramInfo.h"
-#include "platform/service/ServiceDatabase.h"
 
 extern char** environ;
 
@@ -105,7 +105,7 @@ BootUnitResult InstallBootUnit(const std::string& programFolder, const CBootUnit
         return BootUnitResult::NotAllowed;
     }
     const std::string path = host.m_strUnitDir + "/" + kBootUnitName;
-    if (!ServiceDb::WriteFileAtomic(path, BootUnitText(programFolder, GetSystemDir()), 0644) ||
+    if (!ReplaceFileAtomically(path, BootUnitText(programFolder, GetSystemDir()), 0644) ||
         !RunSystemctl(host, {"daemon-reload"}) ||
         !RunSystemctl(host, {"enable", "--now", kBootUnitName})) {
         return BootUnitResult::Failed;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ProgramInfo.h"
+#include "platform/UniqueFd.h"
 #include "platform/service/HandleTable.h"
 
 namespace {
@@ -168,22 +169,22 @@ int ReportEvent(EVENT_SOURCE_HANDLE handle, std::uint16_t type, std::uint16_t ca
     MakeFolder(GetSystemDir());
     MakeFolder(strPath.substr(0, strPath.rfind('/')));
     constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
-    int fd = open(strPath.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-    if (fd >= 0) {
-        fchmod(fd, 0644);  // a new log gets its mode whatever the umask
+    CUniqueFd fd(open(strPath.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
+    if (fd.IsValid()) {
+        fchmod(fd.Get(), 0644);  // a new log gets its mode whatever the umask
     } else if (errno == EEXIST) {
-        fd = open(strPath.c_str(), kFlags);
+        fd.Reset(open(strPath.c_str(), kFlags));
     }
-    if (fd < 0) {
+    if (!fd.IsValid()) {
         SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_IO_DEVICE);
         return 0;
     }
     // One write of the whole line: appends of concurrent writers stay whole lines.
     ssize_t n = 0;
     do {
-        n = write(fd, line.data(), line.size());
+        n = write(fd.Get(), line.data(), line.size());
     } while (n < 0 && errno == EINTR);
-    close(fd);
+    fd.Reset();
     if (n != static_cast<ssize_t>(line.size())) {
         SetLastError(ERROR_IO_DEVICE);
         return 0;

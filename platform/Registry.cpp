@@ -1,59 +1,33 @@
-// The file-backed registry store: key folders, the .reg-syntax values file and its atomic
-// rewrite under the key's lock.
+// The file-backed registry store: key folders, their rights, and the values file read and
+// rewritten atomically under the key's lock (its text is RegText's).
 #include "platform/Registry.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
+#include "platform/AtomicFile.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
 #include "platform/ProgramInfo.h"
+#include "platform/RegText.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
 constexpr const char* kValuesFile = "values";
 constexpr const char* kLockFile = "values.lock";
-// How long a write waits for another writer's lock on the key, and how often it looks.
+// How long a write waits for another writer's lock on the key.
 constexpr std::chrono::milliseconds kKeyLockWait{3000};
-constexpr std::chrono::milliseconds kKeyLockRetry{20};
 constexpr const char* kTempFile = "values.tmp";
 // A values file is a handful of lines; anything bigger than this is not one of ours.
-constexpr off_t kMaxValuesFileSize = 16 * 1024 * 1024;
-
-class CUniqueFd {
-public:
-    explicit CUniqueFd(int fd = -1) : m_fd(fd) {}
-    ~CUniqueFd() { Reset(); }
-    CUniqueFd(const CUniqueFd&) = delete;
-    CUniqueFd& operator=(const CUniqueFd&) = delete;
-
-    int Get() const { return m_fd; }
-    bool IsValid() const { return m_fd >= 0; }
-    void Assign(int fd) {
-        Reset();
-        m_fd = fd;
-    }
-    // Closes the descriptor and reports whether the close succeeded.
-    bool Reset() {
-        bool ok = true;
-        if (m_fd >= 0) {
-            ok = close(m_fd) == 0;
-            m_fd = -1;
-        }
-        return ok;
-    }
-
-private:
-    int m_fd;
-};
+constexpr size_t kMaxValuesFileSize = 16 * 1024 * 1024;
 
 long ErrnoToResult(int err) {
     switch (err) {
@@ -102,316 +76,6 @@ bool SplitKeyPath(const std::string& path, std::vector<std::string>& parts) {
     return true;
 }
 
-// ----- the values file -----
-
-struct CRegLine {
-    bool bValue = false;
-    std::string strRaw;  // the line as read, for lines that are not values
-    std::string strName;
-    uint32_t type = REG_NONE;
-    std::vector<uint8_t> data;
-};
-
-struct CValuesFile {
-    std::vector<CRegLine> lines;
-    bool bCrLf = false;
-};
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<unsigned char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<unsigned char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool StartsWithNoCase(const std::string& s, size_t pos, const char* prefix) {
-    const size_t n = std::strlen(prefix);
-    return s.size() - pos >= n && EqualsNoCase(s.substr(pos, n), prefix);
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool OnlyBlanksFrom(const std::string& s, size_t pos) {
-    for (; pos < s.size(); ++pos) {
-        if (s[pos] != ' ' && s[pos] != '\t') {
-            return false;
-        }
-    }
-    return true;
-}
-
-void SkipBlanks(const std::string& s, size_t& pos) {
-    while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) {
-        ++pos;
-    }
-}
-
-// Reads a quoted text starting at s[pos] == '"'. \\ and \" are escapes; a backslash before any
-// other character stands for itself, so a hand-written "C:\temp" reads as written.
-bool ParseQuoted(const std::string& s, size_t& pos, std::string& out) {
-    out.clear();
-    if (pos >= s.size() || s[pos] != '"') {
-        return false;
-    }
-    for (++pos; pos < s.size(); ++pos) {
-        const char ch = s[pos];
-        if (ch == '"') {
-            ++pos;
-            return true;
-        }
-        if (ch == '\\' && pos + 1 < s.size() && (s[pos + 1] == '\\' || s[pos + 1] == '"')) {
-            out += s[++pos];
-        } else {
-            out += ch;
-        }
-    }
-    return false;
-}
-
-// Parses the hex list of a hex: or hex(n): value from s[pos]; a trailing '\\' continues the list
-// on the next line, which is taken from `lines` at `next` (and consumed).
-bool ParseHexList(std::string s, size_t pos, const std::vector<std::string>& lines, size_t& next,
-                  std::vector<uint8_t>& out) {
-    out.clear();
-    for (;;) {
-        SkipBlanks(s, pos);
-        if (pos == s.size()) {
-            return true;
-        }
-        if (s[pos] == '\\' && OnlyBlanksFrom(s, pos + 1)) {
-            if (next >= lines.size()) {
-                return false;
-            }
-            s = lines[next++];
-            pos = 0;
-            continue;
-        }
-        const int hi = HexDigit(s[pos]);
-        if (hi < 0) {
-            return false;
-        }
-        int value = hi;
-        ++pos;
-        if (pos < s.size() && HexDigit(s[pos]) >= 0) {
-            value = value * 16 + HexDigit(s[pos]);
-            ++pos;
-        }
-        out.push_back(static_cast<uint8_t>(value));
-        SkipBlanks(s, pos);
-        if (pos == s.size()) {
-            return true;
-        }
-        if (s[pos] != ',') {
-            return false;
-        }
-        ++pos;
-    }
-}
-
-// Parses the value line lines[index] (and any continuation lines, advancing `next` past them).
-bool ParseValueLine(const std::vector<std::string>& lines, size_t index, size_t& next,
-                    CRegLine& out) {
-    const std::string& s = lines[index];
-    next = index + 1;
-    size_t pos = 0;
-    if (s.empty()) {
-        return false;
-    }
-    if (s[0] == '@') {
-        out.strName.clear();
-        pos = 1;
-    } else if (!ParseQuoted(s, pos, out.strName)) {
-        return false;
-    }
-    SkipBlanks(s, pos);
-    if (pos >= s.size() || s[pos] != '=') {
-        return false;
-    }
-    ++pos;
-    SkipBlanks(s, pos);
-    if (pos < s.size() && s[pos] == '"') {
-        std::string text;
-        if (!ParseQuoted(s, pos, text) || !OnlyBlanksFrom(s, pos)) {
-            return false;
-        }
-        out.type = REG_SZ;
-        out.data.assign(text.begin(), text.end());
-        out.data.push_back(0);
-        return true;
-    }
-    if (StartsWithNoCase(s, pos, "dword:")) {
-        pos += 6;
-        uint32_t value = 0;
-        int digits = 0;
-        for (; pos < s.size() && HexDigit(s[pos]) >= 0; ++pos, ++digits) {
-            value = value * 16 + static_cast<uint32_t>(HexDigit(s[pos]));
-        }
-        if (digits < 1 || digits > 8 || !OnlyBlanksFrom(s, pos)) {
-            return false;
-        }
-        out.type = REG_DWORD;
-        out.data = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                    static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-        return true;
-    }
-    if (StartsWithNoCase(s, pos, "hex:")) {
-        out.type = REG_BINARY;
-        return ParseHexList(s, pos + 4, lines, next, out.data);
-    }
-    if (StartsWithNoCase(s, pos, "hex(")) {
-        pos += 4;
-        uint32_t type = 0;
-        int digits = 0;
-        for (; pos < s.size() && HexDigit(s[pos]) >= 0; ++pos, ++digits) {
-            type = type * 16 + static_cast<uint32_t>(HexDigit(s[pos]));
-        }
-        if (digits < 1 || digits > 8 || s.compare(pos, 2, "):") != 0) {
-            return false;
-        }
-        out.type = type;
-        return ParseHexList(s, pos + 2, lines, next, out.data);
-    }
-    return false;
-}
-
-CValuesFile ParseValuesFile(const std::string& text) {
-    CValuesFile file;
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-            if (lines.empty()) {
-                file.bCrLf = true;
-            }
-        }
-        lines.push_back(std::move(line));
-        start = end + 1;
-    }
-    for (size_t i = 0; i < lines.size();) {
-        CRegLine entry;
-        size_t next = i + 1;
-        if (ParseValueLine(lines, i, next, entry)) {
-            entry.bValue = true;
-            bool replaced = false;
-            for (CRegLine& earlier : file.lines) {
-                if (earlier.bValue && EqualsNoCase(earlier.strName, entry.strName)) {
-                    earlier.type = entry.type;
-                    earlier.data = std::move(entry.data);
-                    replaced = true;
-                    break;
-                }
-            }
-            if (!replaced) {
-                file.lines.push_back(std::move(entry));
-            }
-            i = next;
-        } else {
-            entry.strRaw = lines[i];
-            file.lines.push_back(std::move(entry));
-            ++i;
-        }
-    }
-    return file;
-}
-
-std::string QuoteText(const std::string& text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        if (ch == '\\' || ch == '"') {
-            out += '\\';
-        }
-        out += ch;
-    }
-    out += '"';
-    return out;
-}
-
-// A REG_SZ is written as a quoted text when that reads back to the same bytes: exactly one NUL,
-// at the end, and no line end inside.
-bool IsPlainText(const std::vector<uint8_t>& data) {
-    if (data.empty() || data.back() != 0) {
-        return false;
-    }
-    for (size_t i = 0; i + 1 < data.size(); ++i) {
-        if (data[i] == 0 || data[i] == '\n' || data[i] == '\r') {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string FormatValueLine(const CRegLine& v) {
-    std::string line = v.strName.empty() ? "@" : QuoteText(v.strName);
-    line += '=';
-    char buf[32];
-    if (v.type == REG_DWORD && v.data.size() == 4) {
-        const uint32_t value =
-            static_cast<uint32_t>(v.data[0]) | (static_cast<uint32_t>(v.data[1]) << 8) |
-            (static_cast<uint32_t>(v.data[2]) << 16) | (static_cast<uint32_t>(v.data[3]) << 24);
-        std::snprintf(buf, sizeof(buf), "dword:%08x", value);
-        line += buf;
-    } else if (v.type == REG_SZ && IsPlainText(v.data)) {
-        line += QuoteText(std::string(v.data.begin(), v.data.end() - 1));
-    } else {
-        std::snprintf(buf, sizeof(buf), "hex(%x):", v.type);
-        line += buf;
-        for (size_t i = 0; i < v.data.size(); ++i) {
-            std::snprintf(buf, sizeof(buf), i == 0 ? "%02x" : ",%02x", v.data[i]);
-            line += buf;
-        }
-    }
-    return line;
-}
-
-std::string FormatValuesFile(const CValuesFile& file) {
-    const char* eol = file.bCrLf ? "\r\n" : "\n";
-    std::string text;
-    for (const CRegLine& line : file.lines) {
-        text += line.bValue ? FormatValueLine(line) : line.strRaw;
-        text += eol;
-    }
-    return text;
-}
-
-CRegLine* FindValue(CValuesFile& file, const std::string& name) {
-    for (CRegLine& line : file.lines) {
-        if (line.bValue && EqualsNoCase(line.strName, name)) {
-            return &line;
-        }
-    }
-    return nullptr;
-}
-
 // ----- file access -----
 
 std::string Join(const std::string& folder, const char* name) {
@@ -442,26 +106,12 @@ long ReadValuesFile(const std::string& folder, bool bPrivate, CValuesFile& file,
     if (bPrivate && !IsPrivateMode(st.st_mode)) {
         return REG_ERROR_ACCESS_DENIED;
     }
-    if (st.st_size > kMaxValuesFileSize) {
+    if (st.st_size > static_cast<off_t>(kMaxValuesFileSize)) {
         return REG_ERROR_IO;
     }
     std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = read(fd.Get(), buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return REG_ERROR_IO;
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buf, static_cast<size_t>(n));
-        if (static_cast<off_t>(text.size()) > kMaxValuesFileSize) {
-            return REG_ERROR_IO;
-        }
+    if (ReadAllCapped(fd.Get(), kMaxValuesFileSize, text) != CappedRead::Whole) {
+        return REG_ERROR_IO;
     }
     file = ParseValuesFile(text);
     bExists = true;
@@ -469,105 +119,38 @@ long ReadValuesFile(const std::string& folder, bool bPrivate, CValuesFile& file,
     return REG_SUCCESS;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Replaces the values file with `text` in one rename, so that a reader sees the old file or the
-// new one and a crash leaves one of them whole. Called with the key's lock held.
+// new one and a crash leaves one of them whole. Called with the key's lock held, which makes the
+// fixed temporary name this writer's own.
 long ReplaceValuesFile(const std::string& folder, const std::string& text, mode_t mode) {
-    const std::string tmp = Join(folder, kTempFile);
-    const std::string path = Join(folder, kValuesFile);
-    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    if (!ReplaceFileAtomically(Join(folder, kValuesFile), text, mode, Join(folder, kTempFile))) {
         return ErrnoToResult(errno);
-    }
-    CUniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd.IsValid()) {
-        return ErrnoToResult(errno);
-    }
-    // The mode is set explicitly: a umask of the writer must not make the settings unreadable
-    // for the monitor, nor a secret readable by others.
-    const bool ok = fchmod(fd.Get(), mode) == 0 && WriteAll(fd.Get(), text) &&
-                    fsync(fd.Get()) == 0 && fd.Reset() && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        const int err = errno;
-        unlink(tmp.c_str());
-        return ErrnoToResult(err);
-    }
-    // The rename itself is durable only once the folder is synced.
-    CUniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.IsValid()) {
-        fsync(dir.Get());
     }
     return REG_SUCCESS;
 }
 
 // The key's exclusive write lock, held for the life of the object. Only whoever may change the
-// key can take it: the lock file is opened for writing and readable by nobody else (read and
-// write for each class that may write the key's folder), so a user who may only read the key
-// cannot hold a writer up with a lock of their own. The wait is bounded all the same.
+// key can take it (see CFileLock). The monitor saves on its window thread: a holder that never
+// lets go (a hung or stopped writer) must not hang it, so a lock not had in time refuses the
+// write.
 class CKeyLock {
 public:
-    CKeyLock(const std::string& folder, bool bPrivate) {
-        struct stat folderStat {};
-        if (stat(folder.c_str(), &folderStat) != 0) {
-            m_result = ErrnoToResult(errno);
-            return;
+    CKeyLock(const std::string& folder, bool bPrivate)
+        : m_lock(folder, kLockFile, bPrivate, kKeyLockWait) {}
+    long Result() const {
+        switch (m_lock.GetState()) {
+            case CFileLock::State::Locked:
+                return REG_SUCCESS;
+            case CFileLock::State::TimedOut:
+                return REG_ERROR_ACCESS_DENIED;
+            case CFileLock::State::Failed:
+                break;
         }
-        const mode_t mode = LockFileMode(folderStat.st_mode, bPrivate);
-        const std::string path = Join(folder, kLockFile);
-        m_fd.Assign(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
-        if (!m_fd.IsValid()) {
-            m_result = ErrnoToResult(errno);
-            return;
-        }
-        // A lock file of an earlier version may be readable by others: made private again.
-        struct stat st {};
-        if (fstat(m_fd.Get(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != mode) {
-            (void)fchmod(m_fd.Get(), mode);
-        }
-        // The monitor saves on its window thread: a holder that never lets go (a hung or
-        // stopped writer) must not hang it. The wait is bounded, and a lock not had in time
-        // refuses the write.
-        const auto deadline = std::chrono::steady_clock::now() + kKeyLockWait;
-        while (flock(m_fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                m_result = REG_ERROR_IO;
-                return;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                m_result = REG_ERROR_ACCESS_DENIED;
-                return;
-            }
-            std::this_thread::sleep_for(kKeyLockRetry);
-        }
-        m_result = REG_SUCCESS;
+        return ErrnoToResult(m_lock.GetError());
     }
-    long Result() const { return m_result; }
 
 private:
-    static mode_t LockFileMode(mode_t folderMode, bool bPrivate) {
-        mode_t mode = S_IRUSR | S_IWUSR;
-        if (!bPrivate && (folderMode & S_IWGRP) != 0)
-            mode |= S_IRGRP | S_IWGRP;
-        if (!bPrivate && (folderMode & S_IWOTH) != 0)
-            mode |= S_IROTH | S_IWOTH;
-        return mode;
-    }
-
-    CUniqueFd m_fd;
-    long m_result = REG_ERROR_IO;
+    CFileLock m_lock;
 };
 
 bool CanAccess(const std::string& path, int mode) {
@@ -647,11 +230,11 @@ std::string RegRootFolder(RegRoot /*root*/) {
     return GetSystemDir() + "/registry/HKEY_LOCAL_MACHINE";
 }
 
-long RegCreateKey(RegRoot root, const std::string& path, uint32_t access, RegKeyHandle& out,
-                  uint32_t options) {
+long RegKeyHandle::Open(RegRoot root, const std::string& path, uint32_t access, RegKeyHandle& out,
+                        uint32_t options, bool bCreate) {
     out = RegKeyHandle();
     std::string folder;
-    const long r = OpenOrCreate(root, path, access, options, true, folder);
+    const long r = OpenOrCreate(root, path, access, options, bCreate, folder);
     if (r == REG_SUCCESS) {
         out.m_strFolder = folder;
         out.m_access = access;
@@ -661,18 +244,14 @@ long RegCreateKey(RegRoot root, const std::string& path, uint32_t access, RegKey
     return r;
 }
 
+long RegCreateKey(RegRoot root, const std::string& path, uint32_t access, RegKeyHandle& out,
+                  uint32_t options) {
+    return RegKeyHandle::Open(root, path, access, out, options, true);
+}
+
 long RegOpenKey(RegRoot root, const std::string& path, uint32_t access, RegKeyHandle& out,
                 uint32_t options) {
-    out = RegKeyHandle();
-    std::string folder;
-    const long r = OpenOrCreate(root, path, access, options, false, folder);
-    if (r == REG_SUCCESS) {
-        out.m_strFolder = folder;
-        out.m_access = access;
-        out.m_options = options;
-        out.m_bOpen = true;
-    }
-    return r;
+    return RegKeyHandle::Open(root, path, access, out, options, false);
 }
 
 long RegCloseKey(RegKeyHandle& key) {
@@ -794,13 +373,7 @@ long RegSetValue(const RegKeyHandle& key, const char* name, uint32_t type, const
 long RegDeleteValue(const RegKeyHandle& key, const char* name) {
     const std::string strName = name != nullptr ? name : "";
     return UpdateValues(key, [&](CValuesFile& file) {
-        for (auto it = file.lines.begin(); it != file.lines.end(); ++it) {
-            if (it->bValue && EqualsNoCase(it->strName, strName)) {
-                file.lines.erase(it);
-                return REG_SUCCESS;
-            }
-        }
-        return REG_ERROR_NOT_FOUND;
+        return RemoveValue(file, strName) ? REG_SUCCESS : REG_ERROR_NOT_FOUND;
     });
 }
 

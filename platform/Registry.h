@@ -98,6 +98,10 @@ private:
     friend long RegOpenKey(RegRoot, const std::string&, uint32_t, RegKeyHandle&, uint32_t);
     friend long RegCloseKey(RegKeyHandle&);
 
+    // RegCreateKey (bCreate) and RegOpenKey.
+    static long Open(RegRoot root, const std::string& path, uint32_t access, RegKeyHandle& out,
+                     uint32_t options, bool bCreate);
+
     std::string m_strFolder;
     uint32_t m_access = 0;
     uint32_t m_options = 0;

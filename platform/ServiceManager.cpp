@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/AtomicFile.h"
 #include "platform/ProgramInfo.h"
 #include "platform/service/ControlChannel.h"
 #include "platform/service/HandleTable.h"
@@ -168,7 +169,7 @@ bool WriteStartArgs(const std::string& strFolder, std::uint32_t argc, const char
         content += argv[i];
         content += '\n';
     }
-    return ServiceDb::WriteFileAtomic(strPath, content, 0644);
+    return ReplaceFileAtomically(strPath, content, 0644);
 }
 
 bool CurrentStateAccepts(const SERVICE_STATUS& st, std::uint32_t control) {
@@ -423,16 +424,7 @@ int QueryServiceStatusEx(SC_HANDLE service, SERVICE_STATUS_PROCESS* status) {
     }
     const CServiceStatusRecord record =
         ServiceDb::CurrentStatus(ServiceDb::ServiceFolder(object->m_strFolderName));
-    const SERVICE_STATUS& st = record.m_status;
-    *status = SERVICE_STATUS_PROCESS{st.dwServiceType,
-                                     st.dwCurrentState,
-                                     st.dwControlsAccepted,
-                                     st.dwWin32ExitCode,
-                                     st.dwServiceSpecificExitCode,
-                                     st.dwCheckPoint,
-                                     st.dwWaitHint,
-                                     record.m_dwProcessId,
-                                     0};
+    *status = SERVICE_STATUS_PROCESS{record.m_status, record.m_dwProcessId, 0};
     return 1;
 }
 
@@ -444,13 +436,7 @@ int QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
     if (!QueryServiceStatusEx(service, &full)) {
         return 0;
     }
-    *status = SERVICE_STATUS{full.dwServiceType,
-                             full.dwCurrentState,
-                             full.dwControlsAccepted,
-                             full.dwWin32ExitCode,
-                             full.dwServiceSpecificExitCode,
-                             full.dwCheckPoint,
-                             full.dwWaitHint};
+    *status = full;  // its status part
     return 1;
 }
 

@@ -113,15 +113,9 @@ struct SERVICE_STATUS {
     std::uint32_t dwWaitHint = 0;
 };
 
-// The status with the id of the service's process (0 when it is stopped).
-struct SERVICE_STATUS_PROCESS {
-    std::uint32_t dwServiceType = 0;
-    std::uint32_t dwCurrentState = 0;
-    std::uint32_t dwControlsAccepted = 0;
-    std::uint32_t dwWin32ExitCode = 0;
-    std::uint32_t dwServiceSpecificExitCode = 0;
-    std::uint32_t dwCheckPoint = 0;
-    std::uint32_t dwWaitHint = 0;
+// The status with the id of the service's process (0 when it is stopped); the status fields
+// come first, in the same order.
+struct SERVICE_STATUS_PROCESS : SERVICE_STATUS {
     std::uint32_t dwProcessId = 0;
     std::uint32_t dwServiceFlags = 0;
 };

@@ -1,5 +1,5 @@
 // The version block reader: finds the block's section through the ELF64 section headers, with
-// every field decoded little-endian by hand and every offset checked against the file.
+// every field decoded little-endian and every offset checked against the file.
 #include "platform/VersionInfo.h"
 
 #include <fcntl.h>
@@ -10,6 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/Endian.h"
+#include "platform/FdIo.h"
+#include "platform/UniqueFd.h"
 #include "platform/VersionBlock.h"
 
 namespace {
@@ -37,48 +40,22 @@ constexpr uint16_t kShnXIndex = 0xFFFF;
 constexpr uint64_t kMaxNamesSize = 16u * 1024 * 1024;
 constexpr uint64_t kMaxBlockSize = 1024 * 1024;
 
-uint16_t Le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Le64(const uint8_t* p) {
-    return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
-}
-
 class CElfFile {
 public:
     explicit CElfFile(const std::string& path) : m_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
         struct stat st {};
-        if (m_fd >= 0 && fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (m_fd.IsValid() && fstat(m_fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
             m_size = static_cast<uint64_t>(st.st_size);
         }
     }
-    ~CElfFile() {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    CElfFile(const CElfFile&) = delete;
-    CElfFile& operator=(const CElfFile&) = delete;
 
     // Reads exactly `length` bytes at `offset`; false when they are not all inside the file.
     bool ReadAt(uint64_t offset, uint64_t length, uint8_t* out) const {
-        if (m_fd < 0 || offset > m_size || length > m_size - offset) {
+        if (!m_fd.IsValid() || offset > m_size || length > m_size - offset) {
             return false;
         }
-        uint64_t done = 0;
-        while (done < length) {
-            const ssize_t n = pread(m_fd, out + done, static_cast<size_t>(length - done),
-                                    static_cast<off_t>(offset + done));
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<uint64_t>(n);
-        }
-        return true;
+        return ReadExactlyAt(m_fd.Get(), out, static_cast<size_t>(length),
+                             static_cast<off_t>(offset));
     }
 
     bool ReadAt(uint64_t offset, uint64_t length, std::vector<uint8_t>& out) const {
@@ -89,7 +66,7 @@ public:
     uint64_t Size() const { return m_size; }
 
 private:
-    int m_fd;
+    CUniqueFd m_fd;
     uint64_t m_size = 0;
 };
 
@@ -115,10 +92,10 @@ public:
             h[kEiClass] != 2 || h[kEiData] != 1) {
             return false;
         }
-        m_offset = Le64(h + kShOff);
-        m_entrySize = Le16(h + kShEntSize);
-        m_count = Le16(h + kShNum);
-        m_namesIndex = Le16(h + kShStrNdx);
+        m_offset = DecodeLE64(h + kShOff);
+        m_entrySize = DecodeLE16(h + kShEntSize);
+        m_count = DecodeLE16(h + kShNum);
+        m_namesIndex = DecodeLE16(h + kShStrNdx);
         if (m_offset == 0 || m_entrySize < kSectionHeaderSize) {
             return false;
         }
@@ -129,7 +106,7 @@ public:
             if (!Get(0, first)) {
                 return false;
             }
-            m_count = Le16(h + kShNum) == 0 ? first.size : Le16(h + kShNum);
+            m_count = DecodeLE16(h + kShNum) == 0 ? first.size : DecodeLE16(h + kShNum);
             if (m_namesIndex == kShnXIndex) {
                 m_namesIndex = first.link;
             }
@@ -155,11 +132,11 @@ public:
         if (!m_file.ReadAt(m_offset + index * m_entrySize, sizeof(s), s)) {
             return false;
         }
-        out.name = Le32(s + kShName);
-        out.type = Le32(s + kShType);
-        out.offset = Le64(s + kShOffset);
-        out.size = Le64(s + kShSize);
-        out.link = Le32(s + kShLink);
+        out.name = DecodeLE32(s + kShName);
+        out.type = DecodeLE32(s + kShType);
+        out.offset = DecodeLE64(s + kShOffset);
+        out.size = DecodeLE64(s + kShSize);
+        out.link = DecodeLE32(s + kShLink);
         return true;
     }
 

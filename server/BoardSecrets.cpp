@@ -2,9 +2,10 @@
 #include "server/BoardSecrets.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
+#include "platform/FdIo.h"
 #include "platform/Registry.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -13,38 +14,20 @@ constexpr unsigned kAlphabetSize = sizeof(kKeyAlphabet) - 1;
 // Random bytes from this value up are dropped, so that every character is equally likely.
 constexpr unsigned kUniformLimit = 256 - (256 % kAlphabetSize);
 
-// Closes a file descriptor when it goes out of scope.
-class CFd {
-public:
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd() {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 }  // namespace
 
 std::string MakeRandomDigestKey() {
-    const CFd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    const CUniqueFd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!fd.IsValid()) {
         return {};
     }
     std::string key;
     unsigned char buf[32];
     while (key.size() < DIGEST_KEY_LENGTH) {
-        const ssize_t n = read(fd.get(), buf, sizeof(buf));
-        if (n <= 0) {
+        if (!ReadExactly(fd.Get(), buf, sizeof(buf))) {
             return {};
         }
-        for (ssize_t i = 0; i < n && key.size() < DIGEST_KEY_LENGTH; ++i) {
+        for (size_t i = 0; i < sizeof(buf) && key.size() < DIGEST_KEY_LENGTH; ++i) {
             if (buf[i] < kUniformLimit) {
                 key.push_back(kKeyAlphabet[buf[i] % kAlphabetSize]);
             }

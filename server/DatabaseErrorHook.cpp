@@ -9,9 +9,10 @@
 #include <string>
 
 #include "platform/Console.h"
+#include "platform/Endian.h"
 #include "server/RequestLog.h"
 #include "server/ServerGlobals.h"
-#include "xbase/Endian.h"
+#include "xbase/TableFormat.h"
 
 int g_bHeaderRepairActive = 0;
 
@@ -30,19 +31,19 @@ const char* RepairHeader(Code4* c4, const std::string& path) {
     FILE4 file;
     if (file4open(&file, c4, path.c_str(), 1) != 0)
         return result;
-    uint8_t header[32];
-    if (file4readAll(&file, 0, header, sizeof header) == 0) {
+    uint8_t prefix[xb::kHeaderPrefixSize];
+    if (file4readAll(&file, 0, prefix, sizeof prefix) == 0) {
         const long length = file4len(&file);
-        const uint32_t stored = xb::GetLE32(header + 4);
-        const long headerLength = xb::GetLE16(header + 8);
-        const long recordLength = xb::GetLE16(header + 10);
+        const xb::TableHeader header = xb::DecodeTableHeader(prefix);
+        const long headerLength = header.headerLength;
+        const long recordLength = header.recordLength;
         // Whole records only: a trailing end-of-file byte does not count.
         if (recordLength != 0 && length >= headerLength) {
             const long count = (length - headerLength) / recordLength;
-            if (static_cast<uint32_t>(count) != stored) {
+            if (static_cast<uint32_t>(count) != header.recordCount) {
                 uint8_t bytes[4];
-                xb::PutLE32(bytes, static_cast<uint32_t>(count));
-                if (file4write(&file, 4, bytes, sizeof bytes) == 0)
+                EncodeLE32(bytes, static_cast<uint32_t>(count));
+                if (file4write(&file, xb::kOffsetRecordCount, bytes, sizeof bytes) == 0)
                     result = kRepaired;
             }
         }

@@ -10,6 +10,8 @@
 
 #include "core/CServerSettings.h"
 #include "core/TimeStamp.h"
+#include "platform/FdIo.h"
+#include "platform/UniqueFd.h"
 #include "server/DailyLogPath.h"
 
 namespace {
@@ -74,21 +76,6 @@ void MakeRoom(size_t nLines, size_t nBytes) {
     }
 }
 
-bool AppendAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string FormatLogLine(const CLogEvent& event) {
@@ -127,12 +114,12 @@ void WriteDailyLogAt(const CLogEvent& event, std::time_t tNow) {
                              "," + DailyField(event.m_strDetail) + "\r\n";
     CSingleLock lock(g_csDailyLog);
     // Appends only; a link planted in the logs folder is not followed.
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
+    const CUniqueFd fd(
+        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.IsValid()) {
         return;  // the line stays in the queue only
     }
-    AppendAll(fd, line);  // a full disk loses the line; nothing is reported
-    close(fd);
+    (void)WriteExactly(fd.Get(), line);  // a full disk loses the line; nothing is reported
 }
 
 void QueueLogLine(std::string line, bool bFirst) {

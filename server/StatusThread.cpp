@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "core/CServerSettings.h"
-#include "core/Endian.h"
 #include "core/PRSocket.h"
 #include "core/WireFormat.h"
+#include "platform/Endian.h"
 #include "server/AcceptBackOff.h"
 #include "server/RequestLog.h"
 #include "server/RunServer.h"

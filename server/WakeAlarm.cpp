@@ -2,33 +2,24 @@
 #include "server/WakeAlarm.h"
 
 #include <sys/timerfd.h>
-#include <unistd.h>
 
-CWakeAlarm::CWakeAlarm() {
-    // EPERM without CAP_WAKE_ALARM, EINVAL on a kernel without alarm timers: no alarm then.
-    m_fd = timerfd_create(CLOCK_REALTIME_ALARM, TFD_CLOEXEC | TFD_NONBLOCK);
-}
-
-CWakeAlarm::~CWakeAlarm() {
-    if (m_fd >= 0) {
-        close(m_fd);
-    }
-}
+// EPERM without CAP_WAKE_ALARM, EINVAL on a kernel without alarm timers: no alarm then.
+CWakeAlarm::CWakeAlarm() : m_fd(timerfd_create(CLOCK_REALTIME_ALARM, TFD_CLOEXEC | TFD_NONBLOCK)) {}
 
 bool CWakeAlarm::Arm(std::time_t tDueUtc) {
-    if (m_fd < 0) {
+    if (!m_fd.IsValid()) {
         return false;
     }
     itimerspec spec{};
     spec.it_value.tv_sec = tDueUtc > 0 ? tDueUtc : 1;  // 0 would disarm it
-    m_bArmed = timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+    m_bArmed = timerfd_settime(m_fd.Get(), TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
     return m_bArmed;
 }
 
 void CWakeAlarm::Disarm() {
-    if (m_fd >= 0) {
+    if (m_fd.IsValid()) {
         const itimerspec none{};
-        timerfd_settime(m_fd, 0, &none, nullptr);
+        timerfd_settime(m_fd.Get(), 0, &none, nullptr);
     }
     m_bArmed = false;
 }
@@ -36,7 +27,7 @@ void CWakeAlarm::Disarm() {
 long CWakeAlarm::SecondsLeft() const {
     itimerspec spec{};
     // Asked only while armed: a disarmed alarm timer may still report its old remaining time.
-    if (!m_bArmed || timerfd_gettime(m_fd, &spec) != 0) {
+    if (!m_bArmed || timerfd_gettime(m_fd.Get(), &spec) != 0) {
         return 0;
     }
     return static_cast<long>(spec.it_value.tv_sec);

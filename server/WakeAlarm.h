@@ -6,15 +6,14 @@
 
 #include <ctime>
 
+#include "platform/UniqueFd.h"
+
 class CWakeAlarm {
 public:
     CWakeAlarm();
-    ~CWakeAlarm();
-    CWakeAlarm(const CWakeAlarm&) = delete;
-    CWakeAlarm& operator=(const CWakeAlarm&) = delete;
 
     // True when the alarm clock could be had.
-    bool UsesAlarmClock() const { return m_fd >= 0; }
+    bool UsesAlarmClock() const { return m_fd.IsValid(); }
     // Arms the alarm for the UTC time (seconds since 1970), replacing an earlier one; false
     // without the alarm clock.
     bool Arm(std::time_t tDueUtc);
@@ -23,6 +22,6 @@ public:
     long SecondsLeft() const;
 
 private:
-    int m_fd = -1;
+    CUniqueFd m_fd;
     bool m_bArmed = false;
 };

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Endian.h"
 #include "xbase/Code4Impl.h"
-#include "xbase/Endian.h"
 #include "xbase/ErrorLocations.h"
 #include "xbase/ErrorMap.h"
 #include "xbase/LockLayout.h"
@@ -415,7 +415,7 @@ int Data4::ReadHeaderCount(uint32_t& count, long location) {
     if (ReadAt(m_file.Get(), bytes, sizeof bytes, kOffsetRecordCount) !=
         static_cast<ssize_t>(sizeof bytes))
         return error4(m_c4, XB_ERR_READ, location, m_strPath.c_str());
-    count = GetLE32(bytes);
+    count = DecodeLE32(bytes);
     m_layout.recordCount = count;
     return 0;
 }
@@ -427,7 +427,7 @@ int Data4::WriteHeaderCount(uint32_t count, long location) {
     bytes[0] = header.year;
     bytes[1] = header.month;
     bytes[2] = header.day;
-    PutLE32(bytes + 3, count);
+    EncodeLE32(bytes + 3, count);
     if (WriteAt(m_file.Get(), bytes, sizeof bytes, kOffsetDate) != 0)
         return error4(m_c4, WriteErrorCode(errno), location, m_strPath.c_str());
     m_layout.recordCount = count;
@@ -1012,8 +1012,8 @@ bool Data4::WritePackedCopy(int tempFd, const std::string& tempPath, uint32_t co
         return failed(XB_ERR_READ, loc::kTablePackReadHeader, m_strPath);
     header.resize(newHeaderLength);
     header[descriptorsEnd] = static_cast<char>(kHeaderTerminator);
-    PutLE16(reinterpret_cast<uint8_t*>(header.data()) + kOffsetHeaderLength,
-            static_cast<uint16_t>(newHeaderLength));
+    EncodeLE16(reinterpret_cast<uint8_t*>(header.data()) + kOffsetHeaderLength,
+               static_cast<uint16_t>(newHeaderLength));
     if (WriteAt(tempFd, header.data(), header.size(), 0) != 0)
         return failed(WriteErrorCode(errno), loc::kTablePackWriteHeader, tempPath);
 
@@ -1057,7 +1057,7 @@ bool Data4::WritePackedCopy(int tempFd, const std::string& tempPath, uint32_t co
     TableHeader today;
     TodayForHeader(today);
     uint8_t countBytes[7] = {today.year, today.month, today.day};
-    PutLE32(countBytes + 3, kept);
+    EncodeLE32(countBytes + 3, kept);
     if (WriteAt(tempFd, countBytes, sizeof countBytes, kOffsetDate) != 0)
         return failed(WriteErrorCode(errno), loc::kTablePackWriteCount, tempPath);
     if (xbFileOps().fsync(tempFd) != 0)

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/Endian.h"
 #include "xbase/Code4.h"
-#include "xbase/Endian.h"
 #include "xbase/ErrorLocations.h"
 #include "xbase/ErrorMap.h"
 #include "xbase/LockLayout.h"
@@ -31,7 +31,7 @@ int CMemo4::Open(bool bExclusive) {
         return error4(m_c4, XB_ERR_READ, loc::kMemoOpenRead, m_strPath.c_str());
     if (got < static_cast<ssize_t>(sizeof header))
         return error4(m_c4, XB_ERR_NOT_DATA, loc::kMemoOpenShort, m_strPath.c_str());
-    m_blockSize = GetBE16(header + kMemoOffsetBlockSize);
+    m_blockSize = DecodeBE16(header + kMemoOffsetBlockSize);
     if (m_blockSize == 0)
         return error4(m_c4, XB_ERR_NOT_DATA, loc::kMemoOpenBlockSize, m_strPath.c_str());
     return 0;
@@ -44,8 +44,8 @@ int CMemo4::Create() {
     m_file = CFileHandle(fd);
     m_blockSize = kMemoBlockSize;
     std::vector<uint8_t> header(kMemoHeaderSize, 0);
-    PutBE32(header.data() + kMemoOffsetNextFree, FirstMemoBlock(m_blockSize));
-    PutBE16(header.data() + kMemoOffsetBlockSize, static_cast<uint16_t>(m_blockSize));
+    EncodeBE32(header.data() + kMemoOffsetNextFree, FirstMemoBlock(m_blockSize));
+    EncodeBE16(header.data() + kMemoOffsetBlockSize, static_cast<uint16_t>(m_blockSize));
     if (WriteAt(fd, header.data(), header.size(), 0) != 0) {
         const int code = WriteErrorCode(errno);
         Remove();
@@ -78,7 +78,7 @@ int CMemo4::Read(uint32_t block, std::string& text) {
     if (ReadAt(m_file.Get(), blockHeader, sizeof blockHeader, static_cast<off_t>(pos)) !=
         static_cast<ssize_t>(sizeof blockHeader))
         return error4(m_c4, XB_ERR_READ, loc::kMemoReadBlockHeader, m_strPath.c_str());
-    const uint64_t length = GetBE32(blockHeader + 4);
+    const uint64_t length = DecodeBE32(blockHeader + 4);
     // The length comes from the file: it is believed only as far as the file reaches.
     if (pos + kMemoBlockHeaderSize + length > size)
         return error4(m_c4, XB_ERR_READ, loc::kMemoReadLength, m_strPath.c_str());
@@ -110,18 +110,18 @@ int CMemo4::Write(std::string_view text, uint32_t& block) {
         rc = error4(m_c4, XB_ERR_READ, loc::kMemoWriteReadNext, m_strPath.c_str());
     } else {
         // A next-free block inside the header is damage; new memos start after the header.
-        const uint64_t start = std::max<uint64_t>(GetBE32(next), FirstMemoBlock(m_blockSize));
+        const uint64_t start = std::max<uint64_t>(DecodeBE32(next), FirstMemoBlock(m_blockSize));
         const uint64_t bytes = kMemoBlockHeaderSize + text.size();
         const uint64_t blocks = (bytes + m_blockSize - 1) / m_blockSize;
         if (start + blocks > UINT32_MAX) {
             rc = error4(m_c4, XB_ERR_WRITE, loc::kMemoWriteFull, m_strPath.c_str());
         } else {
             std::vector<uint8_t> data(blocks * m_blockSize, 0);
-            PutBE32(data.data(), kMemoTypeText);
-            PutBE32(data.data() + 4, static_cast<uint32_t>(text.size()));
+            EncodeBE32(data.data(), kMemoTypeText);
+            EncodeBE32(data.data() + 4, static_cast<uint32_t>(text.size()));
             std::copy(text.begin(), text.end(), data.begin() + kMemoBlockHeaderSize);
             uint8_t newNext[4];
-            PutBE32(newNext, static_cast<uint32_t>(start + blocks));
+            EncodeBE32(newNext, static_cast<uint32_t>(start + blocks));
             // The text first, then the header that hands its blocks out: a crash in between
             // leaves blocks that the next memo simply writes over.
             if (WriteAt(fd, data.data(), data.size(), static_cast<off_t>(start * m_blockSize)) !=

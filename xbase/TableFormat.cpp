@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "xbase/Endian.h"
+#include "platform/Endian.h"
 
 namespace xb {
 
@@ -16,9 +16,9 @@ void EncodeTableHeader(const TableHeader& header, uint8_t* out) {
     out[kOffsetDate] = header.year;
     out[kOffsetDate + 1] = header.month;
     out[kOffsetDate + 2] = header.day;
-    PutLE32(out + kOffsetRecordCount, header.recordCount);
-    PutLE16(out + kOffsetHeaderLength, header.headerLength);
-    PutLE16(out + kOffsetRecordLength, header.recordLength);
+    EncodeLE32(out + kOffsetRecordCount, header.recordCount);
+    EncodeLE16(out + kOffsetHeaderLength, header.headerLength);
+    EncodeLE16(out + kOffsetRecordLength, header.recordLength);
     out[kOffsetCodePage] = kCodePageWindowsAnsi;
 }
 
@@ -28,9 +28,9 @@ TableHeader DecodeTableHeader(const uint8_t* in) {
     header.year = in[kOffsetDate];
     header.month = in[kOffsetDate + 1];
     header.day = in[kOffsetDate + 2];
-    header.recordCount = GetLE32(in + kOffsetRecordCount);
-    header.headerLength = GetLE16(in + kOffsetHeaderLength);
-    header.recordLength = GetLE16(in + kOffsetRecordLength);
+    header.recordCount = DecodeLE32(in + kOffsetRecordCount);
+    header.headerLength = DecodeLE16(in + kOffsetHeaderLength);
+    header.recordLength = DecodeLE16(in + kOffsetRecordLength);
     return header;
 }
 
@@ -38,7 +38,7 @@ void EncodeFieldDescriptor(const FieldDescriptor& field, uint8_t* out) {
     std::memset(out, 0, kFieldDescriptorSize);
     std::memcpy(out, field.name.data(), std::min(field.name.size(), kMaxFieldNameLength));
     out[kOffsetFieldType] = static_cast<uint8_t>(field.type);
-    PutLE32(out + kOffsetFieldDisplacement, field.offset);
+    EncodeLE32(out + kOffsetFieldDisplacement, field.offset);
     out[kOffsetFieldWidth] = field.width;
     out[kOffsetFieldDecimals] = field.decimals;
 }
@@ -48,7 +48,7 @@ FieldDescriptor DecodeFieldDescriptor(const uint8_t* in) {
     for (size_t i = 0; i < kFieldNameSize && in[i] != 0; ++i)
         field.name.push_back(static_cast<char>(std::toupper(in[i])));
     field.type = static_cast<char>(std::toupper(in[kOffsetFieldType]));
-    field.offset = GetLE32(in + kOffsetFieldDisplacement);
+    field.offset = DecodeLE32(in + kOffsetFieldDisplacement);
     field.width = in[kOffsetFieldWidth];
     field.decimals = in[kOffsetFieldDecimals];
     return field;

@@ -10,24 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "platform/Endian.h"
 #include "platform/service/LastError.h"
 
 namespace {
 
 constexpr const char* kSocketName = "control";
-
-void EncodeLe32(std::uint32_t v, unsigned char* out) {
-    out[0] = static_cast<unsigned char>(v);
-    out[1] = static_cast<unsigned char>(v >> 8);
-    out[2] = static_cast<unsigned char>(v >> 16);
-    out[3] = static_cast<unsigned char>(v >> 24);
-}
-
-std::uint32_t DecodeLe32(const unsigned char* in) {
-    return static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
-           (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
-}
 
 // Address of `name` in the folder open as `dirFd`.
 bool AddressIn(int dirFd, const char* name, sockaddr_un& addr, socklen_t& len) {
@@ -54,46 +44,23 @@ mode_t SocketMode(mode_t folderMode) {
     return mode;
 }
 
-class CFd {
-public:
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd() {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_fd; }
-    int Release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
 }  // namespace
 
 CControlListener::~CControlListener() {
-    if (m_fd >= 0) {
-        close(m_fd);
-    }
-    if (m_dirFd >= 0) {
+    m_fd.Reset();
+    if (m_dirFd.IsValid()) {
         // Remove the socket file only when it is still ours: a later dispatcher of the same
         // service may have replaced it.
         struct stat st {};
-        if (fstatat(m_dirFd, kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == m_dev &&
-            st.st_ino == m_ino) {
-            unlinkat(m_dirFd, kSocketName, 0);
+        if (fstatat(m_dirFd.Get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_dev == m_dev && st.st_ino == m_ino) {
+            unlinkat(m_dirFd.Get(), kSocketName, 0);
         }
-        close(m_dirFd);
     }
 }
 
 bool CControlListener::Open(const std::string& strFolder) {
-    CFd dir(open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CUniqueFd dir(open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat folderStat {};
     if (dir.Get() < 0 || fstat(dir.Get(), &folderStat) != 0) {
         return false;
@@ -107,8 +74,8 @@ bool CControlListener::Open(const std::string& strFolder) {
         return false;
     }
     bool bOk = false;
-    CFd priv(openat(dir.Get(), strPrivate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    CFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    CUniqueFd priv(openat(dir.Get(), strPrivate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CUniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un addr{};
     socklen_t len = 0;
     if (priv.Get() >= 0 && sock.Get() >= 0 && AddressIn(priv.Get(), kSocketName, addr, len) &&
@@ -129,20 +96,20 @@ bool CControlListener::Open(const std::string& strFolder) {
     if (!bOk) {
         return false;
     }
-    m_fd = sock.Release();
-    m_dirFd = dir.Release();
+    m_fd = std::move(sock);
+    m_dirFd = std::move(dir);
     return true;
 }
 
 bool CControlListener::Receive(CRequest& request) {
-    unsigned char buf[8];
+    uint8_t buf[8];
     request.m_fromLen = sizeof(request.m_from);
-    const ssize_t n = recvfrom(m_fd, buf, sizeof(buf), MSG_DONTWAIT,
+    const ssize_t n = recvfrom(m_fd.Get(), buf, sizeof(buf), MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&request.m_from), &request.m_fromLen);
     if (n != 4) {
         return false;
     }
-    request.m_dwControl = DecodeLe32(buf);
+    request.m_dwControl = DecodeLE32(buf);
     return true;
 }
 
@@ -150,16 +117,16 @@ void CControlListener::Reply(const CRequest& request, std::uint32_t dwResult) {
     if (request.m_fromLen <= sizeof(sa_family_t)) {
         return;  // an unbound sender cannot be answered
     }
-    unsigned char buf[4];
-    EncodeLe32(dwResult, buf);
-    (void)sendto(m_fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_NOSIGNAL,
+    uint8_t buf[4];
+    EncodeLE32(buf, dwResult);
+    (void)sendto(m_fd.Get(), buf, sizeof(buf), MSG_DONTWAIT | MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&request.m_from), request.m_fromLen);
 }
 
 std::uint32_t SendServiceControl(const std::string& strFolder, std::uint32_t dwControl,
                                  int timeoutMs) {
-    CFd dir(open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    CFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    CUniqueFd dir(open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CUniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (dir.Get() < 0 || sock.Get() < 0) {
         return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
     }
@@ -179,8 +146,8 @@ std::uint32_t SendServiceControl(const std::string& strFolder, std::uint32_t dwC
         return (errno == EACCES || errno == EPERM) ? ERROR_ACCESS_DENIED
                                                    : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
     }
-    unsigned char buf[4];
-    EncodeLe32(dwControl, buf);
+    uint8_t buf[4];
+    EncodeLE32(buf, dwControl);
     if (send(sock.Get(), buf, sizeof(buf), MSG_DONTWAIT | MSG_NOSIGNAL) != 4) {
         return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
     }
@@ -200,10 +167,10 @@ std::uint32_t SendServiceControl(const std::string& strFolder, std::uint32_t dwC
         if (r <= 0) {
             return ERROR_SERVICE_REQUEST_TIMEOUT;
         }
-        unsigned char reply[8];
+        uint8_t reply[8];
         const ssize_t n = recv(sock.Get(), reply, sizeof(reply), MSG_DONTWAIT);
         if (n == 4) {
-            return DecodeLe32(reply);
+            return DecodeLE32(reply);
         }
     }
 }

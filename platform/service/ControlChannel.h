@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 // The dispatcher's end. Bound on Open; the destructor closes it and removes the socket file
 // when it is still this socket's.
 class CControlListener {
@@ -31,7 +33,7 @@ public:
 
     // Creates the socket in `strFolder` (replacing a stale one atomically); false on failure.
     bool Open(const std::string& strFolder);
-    int Fd() const { return m_fd; }
+    int Fd() const { return m_fd.Get(); }
 
     // Reads one request without waiting; false when none is there or it is malformed (a
     // malformed one is dropped).
@@ -44,8 +46,8 @@ public:
     void Reply(const CRequest& request, std::uint32_t dwResult);
 
 private:
-    int m_fd = -1;
-    int m_dirFd = -1;
+    CUniqueFd m_fd;
+    CUniqueFd m_dirFd;
     dev_t m_dev = 0;
     ino_t m_ino = 0;
 };

@@ -3,21 +3,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <thread>
 
+#include "platform/AtomicFile.h"
+#include "platform/FdIo.h"
 #include "platform/ProgramInfo.h"
+#include "platform/UniqueFd.h"
 
 namespace ServiceDb {
 namespace {
@@ -26,30 +25,10 @@ constexpr size_t kMaxFileSize = 64 * 1024;
 // A name is a file name: at most NAME_MAX (255) bytes.
 constexpr size_t kMaxNameLength = 255;
 
-bool ReadSmallFile(const std::string& strPath, std::string& content) {
-    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return false;
-    }
-    content.clear();
-    char buf[4096];
-    bool bOk = true;
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 || content.size() + static_cast<size_t>(n) > kMaxFileSize) {
-            bOk = false;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return bOk;
+// Reads one of the database's files (or a process's stat file), refusing a symbolic link and
+// anything larger than the files this code writes.
+bool ReadDatabaseFile(const std::string& strPath, std::string& content) {
+    return ::ReadSmallFile(strPath, kMaxFileSize, content) == CappedRead::Whole;
 }
 
 std::map<std::string, std::string> ParseLines(const std::string& content) {
@@ -92,7 +71,7 @@ std::string Text(const std::map<std::string, std::string>& values, const char* k
 
 bool ReadProcStat(std::uint32_t dwPid, char& state, std::uint64_t& qwStartTime) {
     std::string content;
-    if (dwPid == 0 || !ReadSmallFile("/proc/" + std::to_string(dwPid) + "/stat", content)) {
+    if (dwPid == 0 || !ReadDatabaseFile("/proc/" + std::to_string(dwPid) + "/stat", content)) {
         return false;
     }
     // The command name in parentheses may itself hold blanks and parentheses; the fields after
@@ -189,7 +168,7 @@ std::vector<std::string> ListServices() {
 
 bool ReadConfig(const std::string& strFolder, CServiceConfig& config) {
     std::string content;
-    if (!ReadSmallFile(strFolder + "/config", content)) {
+    if (!ReadDatabaseFile(strFolder + "/config", content)) {
         return false;
     }
     const auto values = ParseLines(content);
@@ -210,12 +189,12 @@ bool WriteConfig(const std::string& strFolder, const CServiceConfig& config) {
     content += "StartType=" + std::to_string(config.m_dwStartType) + "\n";
     content += "ErrorControl=" + std::to_string(config.m_dwErrorControl) + "\n";
     content += "ServiceStartName=" + config.m_strAccount + "\n";
-    return WriteFileAtomic(strFolder + "/config", content, 0644);
+    return ReplaceFileAtomically(strFolder + "/config", content, 0644);
 }
 
 bool ReadStatus(const std::string& strFolder, CServiceStatusRecord& record) {
     std::string content;
-    if (!ReadSmallFile(strFolder + "/status", content)) {
+    if (!ReadDatabaseFile(strFolder + "/status", content)) {
         return false;
     }
     const auto values = ParseLines(content);
@@ -244,7 +223,7 @@ bool WriteStatus(const std::string& strFolder, const CServiceStatusRecord& recor
     content += "WaitHint=" + std::to_string(st.dwWaitHint) + "\n";
     content += "ProcessId=" + std::to_string(record.m_dwProcessId) + "\n";
     content += "ProcessStartTime=" + std::to_string(record.m_qwProcessStartTime) + "\n";
-    return WriteFileAtomic(strFolder + "/status", content, 0644);
+    return ReplaceFileAtomically(strFolder + "/status", content, 0644);
 }
 
 bool GetProcessStartTime(std::uint32_t dwPid, std::uint64_t& qwStartTime) {
@@ -283,13 +262,9 @@ bool IsMarkedForDeletion(const std::string& strFolder) {
 }
 
 bool MarkForDeletion(const std::string& strFolder) {
-    const int fd =
-        open((strFolder + "/deleted").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    close(fd);
-    return true;
+    const CUniqueFd fd(
+        open((strFolder + "/deleted").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    return fd.IsValid();
 }
 
 bool RemoveIfDeletedAndStopped(const std::string& strFolder) {
@@ -300,76 +275,6 @@ bool RemoveIfDeletedAndStopped(const std::string& strFolder) {
     std::error_code ec;
     std::filesystem::remove_all(strFolder, ec);
     return !ec;
-}
-
-bool WriteFileAtomic(const std::string& strPath, const std::string& strContent, unsigned mode) {
-    static std::atomic<unsigned> s_counter{0};
-    const std::string strTemp =
-        strPath + ".tmp." + std::to_string(getpid()) + "." + std::to_string(s_counter.fetch_add(1));
-    const int fd = open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return false;
-    }
-    bool bOk = fchmod(fd, mode) == 0;
-    size_t done = 0;
-    while (bOk && done < strContent.size()) {
-        const ssize_t n = write(fd, strContent.data() + done, strContent.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        bOk = n > 0;
-        done += bOk ? static_cast<size_t>(n) : 0;
-    }
-    bOk = bOk && fsync(fd) == 0;
-    bOk = (close(fd) == 0) && bOk;
-    bOk = bOk && rename(strTemp.c_str(), strPath.c_str()) == 0;
-    if (!bOk) {
-        unlink(strTemp.c_str());
-    }
-    return bOk;
-}
-
-CFolderLock::CFolderLock(const std::string& strFolder) {
-    // The lock is a file only those who may change the folder can open: opened for writing and
-    // readable by nobody else, so a user who may only read the folder cannot take it (flock
-    // works on any descriptor, a read-only one too).
-    struct stat folderStat {};
-    if (stat(strFolder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) {
-        return;
-    }
-    mode_t mode = S_IRUSR | S_IWUSR;
-    if (folderStat.st_mode & S_IWGRP)
-        mode |= S_IRGRP | S_IWGRP;
-    if (folderStat.st_mode & S_IWOTH)
-        mode |= S_IROTH | S_IWOTH;
-    const std::string strPath = strFolder + "/" + kLockFileName;
-    m_fd = open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (m_fd < 0) {
-        return;
-    }
-    struct stat st {};
-    if (fstat(m_fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != mode) {
-        (void)fchmod(m_fd, mode);  // whatever the umask made of it
-    }
-    // Whoever holds the lock (another manager, or a process that took it on purpose) never
-    // holds a caller for longer than the bound: the call then fails as refused.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
-    while (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) ||
-            std::chrono::steady_clock::now() >= deadline) {
-            m_bTimedOut = errno == EWOULDBLOCK;
-            close(m_fd);
-            m_fd = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-CFolderLock::~CFolderLock() {
-    if (m_fd >= 0) {
-        close(m_fd);
-    }
 }
 
 }  // namespace ServiceDb

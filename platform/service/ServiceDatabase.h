@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileLock.h"
 #include "platform/ServiceManager.h"
 
 struct CServiceConfig {
@@ -81,9 +82,6 @@ bool MarkForDeletion(const std::string& strFolder);
 // is gone.
 bool RemoveIfDeletedAndStopped(const std::string& strFolder);
 
-// Writes `content` to `path` through a temporary file in the same folder, fsync and rename.
-bool WriteFileAtomic(const std::string& strPath, const std::string& strContent, unsigned mode);
-
 // Exclusive flock() of a service's folder (or the database folder) for the life of the object,
 // so that two managers never start the same service twice or race a deletion. It is taken on
 // the file ".lock" in the folder, which only the classes that may write the folder can open
@@ -94,21 +92,18 @@ public:
     static constexpr int kLockWaitMs = 3000;
     static constexpr const char* kLockFileName = ".lock";
 
-    explicit CFolderLock(const std::string& strFolder);
-    ~CFolderLock();
-    CFolderLock(const CFolderLock&) = delete;
-    CFolderLock& operator=(const CFolderLock&) = delete;
-    bool IsLocked() const { return m_fd >= 0; }
-    bool IsTimedOut() const { return m_bTimedOut; }
+    explicit CFolderLock(const std::string& strFolder)
+        : m_lock(strFolder, kLockFileName, false, std::chrono::milliseconds(kLockWaitMs)) {}
+    bool IsLocked() const { return m_lock.IsLocked(); }
+    bool IsTimedOut() const { return m_lock.GetState() == CFileLock::State::TimedOut; }
     // The error of a failed lock: ERROR_SERVICE_DATABASE_LOCKED when it was held too long, else
     // `otherwise`.
     std::uint32_t Error(std::uint32_t otherwise) const {
-        return m_bTimedOut ? ERROR_SERVICE_DATABASE_LOCKED : otherwise;
+        return IsTimedOut() ? ERROR_SERVICE_DATABASE_LOCKED : otherwise;
     }
 
 private:
-    int m_fd = -1;
-    bool m_bTimedOut = false;
+    CFileLock m_lock;
 };
 
 }  // namespace ServiceDb

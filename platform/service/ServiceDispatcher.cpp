@@ -15,11 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FdIo.h"
 #include "platform/ServiceManager.h"
+#include "platform/UniqueFd.h"
 #include "platform/service/ControlChannel.h"
 #include "platform/service/ServiceDatabase.h"
 
 namespace {
+
+// The start arguments are a few short lines; a file beyond this is read no further.
+constexpr size_t kMaxStartArgsSize = 64 * 1024;
 
 // The one service a process runs; guarded by m_mutex except where noted.
 struct CDispatcherState {
@@ -67,36 +72,15 @@ void Wake(const CDispatcherState& state) {
     }
 }
 
-class CFd {
-public:
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd() {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // The start arguments the manager left for this start (the file is consumed).
 std::vector<std::string> TakeStartArgs(const std::string& strFolder) {
     std::vector<std::string> args;
     const std::string strPath = strFolder + "/start-args";
-    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    // Only whole lines count, so arguments beyond the cap are dropped, never cut.
+    std::string content;
+    if (ReadSmallFile(strPath, kMaxStartArgsSize, content) == CappedRead::Failed) {
         return args;
     }
-    std::string content;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = read(fd, buf, sizeof(buf))) > 0 && content.size() < 64 * 1024) {
-        content.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
     unlink(strPath.c_str());
     size_t pos = 0;
     while (pos < content.size()) {
@@ -278,8 +262,8 @@ int StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     sigaddset(&term, SIGTERM);
     sigset_t oldMask;
     pthread_sigmask(SIG_BLOCK, &term, &oldMask);
-    const CFd signalFd(signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK));
-    const CFd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const CUniqueFd signalFd(signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK));
+    const CUniqueFd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     const std::string strFolder = ServiceDb::ServiceFolder(strName);
     CControlListener listener;
     std::uint64_t qwStartTime = 0;

@@ -9,67 +9,31 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/FdIo.h"
+#include "platform/UniqueFd.h"
+
 namespace {
 
+// Both ends of a close-on-exec pipe; neither is open when the pipe could not be made.
 class CPipe {
 public:
     CPipe() {
-        if (pipe2(m_fds, O_CLOEXEC) != 0) {
-            m_fds[0] = m_fds[1] = -1;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+            m_read.Reset(fds[0]);
+            m_write.Reset(fds[1]);
         }
     }
-    ~CPipe() {
-        CloseRead();
-        CloseWrite();
-    }
-    CPipe(const CPipe&) = delete;
-    CPipe& operator=(const CPipe&) = delete;
-    bool IsOpen() const { return m_fds[0] >= 0; }
-    int Read() const { return m_fds[0]; }
-    int Write() const { return m_fds[1]; }
-    void CloseRead() { CloseOne(m_fds[0]); }
-    void CloseWrite() { CloseOne(m_fds[1]); }
+    bool IsOpen() const { return m_read.IsValid(); }
+    int Read() const { return m_read.Get(); }
+    int Write() const { return m_write.Get(); }
+    void CloseRead() { m_read.Reset(); }
+    void CloseWrite() { m_write.Reset(); }
 
 private:
-    static void CloseOne(int& fd) {
-        if (fd >= 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    int m_fds[2];
+    CUniqueFd m_read;
+    CUniqueFd m_write;
 };
-
-bool ReadAll(int fd, void* buf, size_t size) {
-    auto* p = static_cast<char*>(buf);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = read(fd, p + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void WriteAll(int fd, const void* buf, size_t size) {
-    const auto* p = static_cast<const char*>(buf);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = write(fd, p + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
-}
 
 // The new process, between fork and exec: only async-signal-safe calls from here on. It keeps
 // nothing of its starter: before it waits for the go-ahead it puts its standard streams on
@@ -90,14 +54,14 @@ void WriteAll(int fd, const void* buf, size_t size) {
     const int devNull = open("/dev/null", O_RDWR);
     if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 || dup2(devNull, 2) < 0) {
         const int err = devNull < 0 ? errno : EBADF;
-        WriteAll(3, &err, sizeof(err));
+        WriteExactly(3, &err, sizeof(err));
         _exit(127);
     }
     if (devNull > 4) {
         close(devNull);
     }
     char go = 0;
-    if (!ReadAll(4, &go, 1) || go != 'g') {
+    if (!ReadExactly(4, &go, 1) || go != 'g') {
         _exit(127);
     }
     close(4);
@@ -111,12 +75,12 @@ void WriteAll(int fd, const void* buf, size_t size) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (chdir("/") != 0) {
         const int err = errno;
-        WriteAll(3, &err, sizeof(err));
+        WriteExactly(3, &err, sizeof(err));
         _exit(127);
     }
     execve(pszProgram, argv, envp);
     const int err = errno;
-    WriteAll(3, &err, sizeof(err));
+    WriteExactly(3, &err, sizeof(err));
     _exit(127);
 }
 
@@ -189,7 +153,7 @@ int SpawnDetached(const std::string& strProgram, const std::vector<std::string>&
             RunChild(program.c_str(), argv, envp.data(), goPipe.Read(), errPipe.Write());
         }
         const pid_t sent = second;
-        WriteAll(pidPipe.Write(), &sent, sizeof(sent));
+        WriteExactly(pidPipe.Write(), &sent, sizeof(sent));
         _exit(second < 0 ? 1 : 0);
     }
     pidPipe.CloseWrite();
@@ -202,18 +166,18 @@ int SpawnDetached(const std::string& strProgram, const std::vector<std::string>&
         return ECANCELED;
     }
     pid_t service = -1;
-    if (!ReadAll(pidPipe.Read(), &service, sizeof(service)) || service <= 0) {
+    if (!ReadExactly(pidPipe.Read(), &service, sizeof(service)) || service <= 0) {
         return EAGAIN;
     }
     if (!PassStep(SpawnStep::PidKnown) || !beforeExec(service) || !PassStep(SpawnStep::Recorded)) {
         return ECANCELED;  // closing the go pipe without the go-ahead ends the process
     }
     const char go = 'g';
-    WriteAll(goPipe.Write(), &go, 1);
+    WriteExactly(goPipe.Write(), &go, 1);
     goPipe.CloseWrite();
     (void)PassStep(SpawnStep::GoSent);  // past the go-ahead the program runs whatever happens
     int execErrno = 0;
-    if (ReadAll(errPipe.Read(), &execErrno, sizeof(execErrno))) {
+    if (ReadExactly(errPipe.Read(), &execErrno, sizeof(execErrno))) {
         return execErrno != 0 ? execErrno : ENOEXEC;
     }
     return 0;

@@ -1,0 +1,24 @@
+// The communication log: the one file, in the per-user temporary folder, that every socket and
+// packet failure of the process is written to, a time-stamped line each, with packet dumps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/CPacket.h"
+
+namespace CommLog {
+
+// "PresendoComm.log" in the per-user temporary folder; empty when that folder is refused.
+std::string Path();
+// Appends "<local time as MM/DD/YY HH:MM:SS> - <message>\n" to the log, when it is (or is
+// created as) a regular file of this user that others may not write, opened without blocking
+// and never through a symbolic link; else the line is lost. Lines of all threads of the process
+// take turns and never interleave; a line that cannot be written is lost.
+void Write(const std::string& strMessage);
+// Sets the packet's length to nCount, rewinds it, reads it and writes its first 200 bytes to
+// the log, each as "%x" of the byte taken as a signed 8-bit value (7f, 0, ffffff80), without
+// separators; an empty dump writes a line with the time only.
+void DumpPacket(CPacket& packet, uint32_t nCount);
+
+}  // namespace CommLog
