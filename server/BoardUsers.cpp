@@ -334,6 +334,10 @@ int32_t CBoardDatabase::UpdateUserInfo(const std::string& strEmail, int32_t nDep
         fUserInfo->assign(strUserInfo);
         bFound = true;
     }
+    // The texts this replaced are reclaimed here, where they pile up.
+    if (bFound) {
+        d4compactMemo(pData);
+    }
     table.Close();
     if (!bFound) {
         return RESULT_NOT_FOUND;

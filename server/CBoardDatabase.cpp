@@ -99,7 +99,10 @@ void CBoardDatabase::SettleTables() {
         if (bMarked) {
             d4lockAll(pData);
             d4pack(pData);
+            d4unlock(pData);
         }
+        // Also removes what a pack killed before its commit left.
+        d4compactMemo(pData);
         table.Close();
     }
 }

@@ -69,8 +69,9 @@ public:
     void CreateHistoryTable();
     // Packs each table that holds records marked deleted (left by another xBase program or an
     // older build, which marked records in place), so that none of them is loaded, served or
-    // changed: the scans of the operations do not look at the deletion flag. Called at the
-    // start, before the first LoadAll.
+    // changed: the scans of the operations do not look at the deletion flag. Finishes or
+    // removes what a killed pack left, and packs a table whose memo file has grown far beyond
+    // its live memos. Called at the start, before the first LoadAll.
     void SettleTables();
     // Rebuilds m_Users and m_Departments from the user table and sets m_tLastLoad.
     void LoadAll();

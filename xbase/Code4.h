@@ -144,10 +144,18 @@ int d4deleted(Data4* d4);
 // before the pack drops them, so a process that ends at any moment leaves the table as it was
 // or as the pack made it. Appends and memo texts are written as always.
 int d4deferChanges(Data4* d4);
-// Removes the records marked deleted (and their memos' blocks stay as they are), writing the
-// table anew with the engine's header (so a table of the older layout loses its backlink
-// area). Needs the whole table locked.
+// Removes the records marked deleted, writing the table anew with the engine's header (so a
+// table of the older layout loses its backlink area) and its memo file anew with the kept
+// records' memos only; the two switch at once, whatever moment the process ends at. Needs the
+// whole table locked.
 int d4pack(Data4* d4);
+// Packs the table when its memo file holds more than twice the bytes of the memos that its
+// records refer to, plus 1 MiB, so that replaced memos never pile up; the changed current
+// record is written first, and the current record is gone afterwards. It needs the table to
+// itself at once: while another handle holds a lock on it, nothing happens (a later call tries
+// again). Also removes what a pack that was killed before its commit left. Locks that this call
+// took are released again. 1 when it packed, 0 when not, negative on an error.
+int d4compactMemo(Data4* d4);
 
 // A field of the current record.
 class Field4 {

@@ -16,6 +16,8 @@
 #include "xbase/ErrorMap.h"
 #include "xbase/LockLayout.h"
 #include "xbase/Locks.h"
+#include "xbase/MemoFormat.h"
+#include "xbase/MemoSwitch.h"
 #include "xbase/TableFormat.h"
 
 using namespace xb;
@@ -75,15 +77,14 @@ bool ValidFieldName(const char* name) {
     });
 }
 
-// fsync of the folder that holds path, so that a name just given to a file stays given.
-void SyncFolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const int dirFd = xbFileOps().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (dirFd >= 0) {
-        xbFileOps().fsync(dirFd);
-        xbFileOps().close(dirFd);
-    }
+// True when path names a file other than fd's; a name that names nothing, or a descriptor that
+// cannot be asked, is taken for no replacement.
+bool NamedElsewhere(const std::string& path, int fd) {
+    struct stat mine {};
+    struct stat named {};
+    if (xbFileOps().fstat(fd, &mine) != 0 || xbFileOps().stat(path.c_str(), &named) != 0)
+        return false;
+    return named.st_dev != mine.st_dev || named.st_ino != mine.st_ino;
 }
 
 std::string UpperCase(const char* text) {
@@ -217,31 +218,45 @@ void Data4::Adopt(TableLayout layout) {
 int Data4::Open() {
     for (int attempt = 0;; ++attempt) {
         ForgetIdentity();
+        m_memo.reset();
         if (int rc = OpenFile(m_file, m_bReadOnly); rc < 0)
             return rc;
         bool bReplaced = false;
         if (int rc = CheckReplaced(bReplaced); rc < 0)
             return rc;
-        if (!bReplaced)
-            break;
+        if (!bReplaced) {
+            TableLayout layout;
+            // The size comes from the identity check just made.
+            if (int rc = ReadLayout(m_file.Get(), layout, loc::kTableOpenLayout, m_identifiedSize);
+                rc < 0)
+                return rc;
+            const bool hasMemo = std::any_of(layout.fields.begin(), layout.fields.end(),
+                                             [](const FieldInfo4& f) { return f.type == 'M'; });
+            Adopt(std::move(layout));
+            if (!hasMemo)
+                return 0;
+            m_memo = std::make_unique<CMemo4>(m_c4, MemoPath());
+            if (int rc = m_memo->Open(m_bExclusive); rc < 0)
+                return rc;
+            // The memo file goes with the table only when no switch to a packed pair came in
+            // between: the marker is asked first, then the name (MemoSwitch.h).
+            if (SwitchPending(m_strPath)) {
+                if (int rc = SettleSwitch(m_file.Get(), !m_bReadOnly, loc::kTableOpenSettleSwitch);
+                    rc < 0)
+                    return rc;
+            } else {
+                if (int rc = CheckReplaced(bReplaced); rc < 0)
+                    return rc;
+                if (!bReplaced)
+                    return 0;
+            }
+        }
         // Opened the file that a pack just replaced: open the new one.
+        m_memo.reset();
         m_file.Close();
         if (attempt >= kMaxReopens)
             return error4(m_c4, XB_ERR_OPEN, loc::kTableOpenReplacedTooOften, m_strPath.c_str());
     }
-    TableLayout layout;
-    // The size comes from the identity check just made.
-    if (int rc = ReadLayout(m_file.Get(), layout, loc::kTableOpenLayout, m_identifiedSize); rc < 0)
-        return rc;
-    const bool hasMemo = std::any_of(layout.fields.begin(), layout.fields.end(),
-                                     [](const FieldInfo4& f) { return f.type == 'M'; });
-    Adopt(std::move(layout));
-    if (hasMemo) {
-        m_memo = std::make_unique<CMemo4>(m_c4, MemoPath());
-        if (int rc = m_memo->Open(m_bExclusive); rc < 0)
-            return rc;
-    }
-    return 0;
 }
 
 int Data4::Create(const Field4info* fields) {
@@ -456,16 +471,26 @@ int Data4::CheckReplaced(bool& bReplaced) {
 int Data4::Reopen() {
     CFileHandle file;
     bool bReadOnly = false;
+    std::unique_ptr<CMemo4> memo;
     for (int attempt = 0;; ++attempt) {
+        memo.reset();
         if (int rc = OpenFile(file, bReadOnly); rc < 0)
             return rc;
-        struct stat mine {};
-        struct stat named {};
-        if (xbFileOps().fstat(file.Get(), &mine) != 0)
-            return error4(m_c4, XB_ERR_READ, loc::kTableReopenIdentify, m_strPath.c_str());
-        if (xbFileOps().stat(m_strPath.c_str(), &named) != 0 ||
-            (named.st_dev == mine.st_dev && named.st_ino == mine.st_ino))
-            break;
+        if (!NamedElsewhere(m_strPath, file.Get())) {
+            if (!m_memo)
+                break;
+            // As in Open: the memo file, then the marker, then the name once more.
+            memo = std::make_unique<CMemo4>(m_c4, MemoPath());
+            if (int rc = memo->Open(m_bExclusive); rc < 0)
+                return rc;
+            if (SwitchPending(m_strPath)) {
+                if (int rc = SettleSwitch(file.Get(), !bReadOnly, loc::kTableReopenSettleSwitch);
+                    rc < 0)
+                    return rc;
+            } else if (!NamedElsewhere(m_strPath, file.Get())) {
+                break;
+            }
+        }
         if (attempt >= kMaxReopens)
             return error4(m_c4, XB_ERR_OPEN, loc::kTableReopenReplacedTooOften, m_strPath.c_str());
     }
@@ -476,6 +501,8 @@ int Data4::Reopen() {
         return error4(m_c4, XB_ERR_NOT_DATA, loc::kTableReopenShape, m_strPath.c_str());
     UnlockRange(m_file.Get(), 0, 0);
     m_file = std::move(file);
+    if (memo)
+        m_memo = std::move(memo);
     ForgetIdentity();
     m_bReadOnly = bReadOnly;
     m_layout.headerLength = layout.headerLength;
@@ -485,6 +512,35 @@ int Data4::Reopen() {
     m_ahead.Invalidate();
     bool bReplaced = false;
     return CheckReplaced(bReplaced);
+}
+
+int Data4::SettleSwitch(int fd, bool bWrite, long location) {
+    // A pack holds the table from before its commit until its switch is done, so the lock is
+    // had once the switch is over, or at once when the pack was killed.
+    if (int rc = LockWithRetry(m_c4, fd, bWrite, kLockBase, kTableLockLength, m_strPath, location);
+        rc < 0)
+        return rc;
+    int rc = 0;
+    if (!NamedElsewhere(m_strPath, fd) && SwitchPending(m_strPath))
+        rc = FinishSwitch(location);
+    UnlockRange(fd, kLockBase, kTableLockLength);
+    return rc;
+}
+
+int Data4::FinishSwitch(long location) {
+    // The packed table is held like a pack holds it before it gets the name, so that whoever
+    // opens it then waits until the switch is over.
+    const std::string packed = PackedPath(m_strPath);
+    CFileHandle table(xbFileOps().open(packed.c_str(), O_RDWR | O_CLOEXEC, 0));
+    if (table.IsOpen()) {
+        if (int rc = LockWithRetry(m_c4, table.Get(), true, kLockBase, kTableLockLength, packed,
+                                   location);
+            rc < 0)
+            return rc;
+    }
+    if (CompleteSwitch(m_strPath, MemoPath()) != 0)
+        return error4(m_c4, WriteErrorCode(errno), location, m_strPath.c_str());
+    return 0;
 }
 
 // ---- locks ---------------------------------------------------------------------------------
@@ -551,6 +607,14 @@ int Data4::LockAll() {
         return 0;
     if (int rc = LockChecked(kLockBase, kTableLockLength, loc::kTableLockAll); rc < 0)
         return rc;
+    // A pack killed after its commit leaves its switch to whoever holds the table next; the
+    // name then stands for the packed table, which is locked anew.
+    if (m_memo && SwitchPending(m_strPath)) {
+        if (int rc = SettleSwitch(m_file.Get(), true, loc::kTableLockAllSettleSwitch); rc < 0)
+            return rc;
+        if (int rc = LockChecked(kLockBase, kTableLockLength, loc::kTableLockAllRelock); rc < 0)
+            return rc;
+    }
     m_bTableLocked = true;
     // Records read before the lock may have changed since; from now on nobody else writes.
     m_ahead.Invalidate();
@@ -952,37 +1016,86 @@ int Data4::Pack() {
         return error4(m_c4, XB_ERR_READ, loc::kTablePackSize, m_strPath.c_str());
 
     // The packed table is built whole in a file of its own and then renamed over the table, so
-    // that the name always stands for a complete table: the old one or the packed one.
-    const std::string tempPath = m_strPath + ".pack";
+    // that the name always stands for a complete table: the old one or the packed one. A table
+    // with a memo file gets a compacted memo file beside it, and the two switch at once
+    // (MemoSwitch.h).
+    const std::string tempPath = PackedPath(m_strPath);
+    const std::string memoPath = MemoPath();
+    const std::string memoTempPath = PackedPath(memoPath);
     const int tempFd = xbFileOps().open(tempPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
                                         st.st_mode & 0777);
     if (tempFd < 0)
         return error4(m_c4, CreateErrorCode(errno), loc::kTablePackCreate, tempPath.c_str());
     CFileHandle temp(tempFd);
-    // The copy goes before the error reaches the hook, which may end the process.
+    CFileHandle memoTemp;
+    // The copies go before the error reaches the hook, which may end the process.
     auto fail = [&](int code, long location, const std::string& path) {
         temp.Close();
         xbFileOps().unlink(tempPath.c_str());
+        if (memoTemp.IsOpen()) {
+            memoTemp.Close();
+            xbFileOps().unlink(memoTempPath.c_str());
+        }
         return error4(m_c4, code, location, path.c_str());
     };
+    std::unique_ptr<CMemoCompactor> compactor;
+    if (m_memo) {
+        struct stat memoSt {};
+        if (xbFileOps().fstat(m_memo->Fd(), &memoSt) != 0)
+            return fail(XB_ERR_READ, loc::kTablePackMemoIdentify, memoPath);
+        const int memoFd = xbFileOps().open(
+            memoTempPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, memoSt.st_mode & 0777);
+        if (memoFd < 0)
+            return fail(CreateErrorCode(errno), loc::kTablePackMemoCreate, memoTempPath);
+        memoTemp = CFileHandle(memoFd);
+        compactor = std::make_unique<CMemoCompactor>(m_memo->Fd(), memoSt.st_size,
+                                                     m_memo->BlockSize(), memoFd);
+    }
     uint32_t kept = 0;
     uint32_t newHeaderLength = 0;
     if (IoFailure failure;
-        !WritePackedCopy(tempFd, tempPath, count, kept, newHeaderLength, failure))
+        !WritePackedCopy(tempFd, tempPath, count, kept, newHeaderLength, compactor.get(), failure))
         return fail(failure.code, failure.location, failure.path);
+    if (compactor) {
+        if (int rc = compactor->Finish(); rc < 0)
+            return fail(rc, loc::kTablePackMemoFinish, memoTempPath);
+    }
     // The new file is locked like the old one before it gets the name, so that whoever opens it
     // from then on waits for this pack to unlock.
     if (TryLockRange(tempFd, m_bExclusive, kOpenGuard, 1) != LockResult::Taken ||
         TryLockRange(tempFd, true, kLockBase, kTableLockLength) != LockResult::Taken)
         return fail(XB_ERR_LOCK, loc::kTablePackLock, tempPath);
-    // The commit: from here on the name stands for the packed table.
-    if (xbFileOps().rename(tempPath.c_str(), m_strPath.c_str()) != 0)
-        return fail(WriteErrorCode(errno), loc::kTablePackRename, m_strPath);
-    SyncFolderOf(m_strPath);
+    if (m_memo) {
+        // The new names stay given before the marker counts on them; the marker is the
+        // commit. Once it is there the switch is finished, here or by the next one to hold the
+        // table: a rename refused now is tried once more before the error goes out.
+        SyncFolderOf(m_strPath);
+        if (CommitSwitch(m_strPath) != 0)
+            return fail(WriteErrorCode(errno), loc::kTablePackCommitSwitch,
+                        SwitchMarkerPath(m_strPath));
+        if (CompleteSwitch(m_strPath, memoPath) != 0 && CompleteSwitch(m_strPath, memoPath) != 0) {
+            const int code = WriteErrorCode(errno);
+            AdoptPacked(std::move(temp), std::move(memoTemp), kept, newHeaderLength);
+            return error4(m_c4, code, loc::kTablePackCompleteSwitch, m_strPath.c_str());
+        }
+    } else {
+        // The commit: from here on the name stands for the packed table.
+        if (xbFileOps().rename(tempPath.c_str(), m_strPath.c_str()) != 0)
+            return fail(WriteErrorCode(errno), loc::kTablePackRename, m_strPath);
+        SyncFolderOf(m_strPath);
+    }
+    AdoptPacked(std::move(temp), std::move(memoTemp), kept, newHeaderLength);
+    return 0;
+}
+
+void Data4::AdoptPacked(CFileHandle table, CFileHandle memo, uint32_t kept,
+                        uint32_t newHeaderLength) {
     DropDeferred();
     // Waiters on the old file get their locks now, find the name moved on and reopen.
     UnlockRange(m_file.Get(), 0, 0);
-    m_file = std::move(temp);
+    m_file = std::move(table);
+    if (memo.IsOpen())
+        m_memo->Replace(std::move(memo));
     ForgetIdentity();
     bool bReplaced = false;
     CheckReplaced(bReplaced);
@@ -992,11 +1105,11 @@ int Data4::Pack() {
     m_bTableLocked = true;
     m_ahead.Invalidate();
     SetNoRecord(false);
-    return 0;
 }
 
 bool Data4::WritePackedCopy(int tempFd, const std::string& tempPath, uint32_t count, uint32_t& kept,
-                            uint32_t& newHeaderLength, IoFailure& failure) {
+                            uint32_t& newHeaderLength, CMemoCompactor* compactor,
+                            IoFailure& failure) {
     auto failed = [&](int code, long location, const std::string& path) {
         failure = IoFailure{code, location, path};
         return false;
@@ -1039,6 +1152,9 @@ bool Data4::WritePackedCopy(int tempFd, const std::string& tempPath, uint32_t co
             if (rec[0] == kRecordDeleted)
                 continue;
             out.insert(out.end(), rec, rec + len);
+            if (compactor &&
+                !CompactRecordMemos(out.data() + out.size() - len, *compactor, failure))
+                return false;
             ++kept;
         }
         if (first + n > count)
@@ -1063,6 +1179,101 @@ bool Data4::WritePackedCopy(int tempFd, const std::string& tempPath, uint32_t co
     if (xbFileOps().fsync(tempFd) != 0)
         return failed(WriteErrorCode(errno), loc::kTablePackSync, tempPath);
     return true;
+}
+
+bool Data4::CompactRecordMemos(char* rec, CMemoCompactor& compactor, IoFailure& failure) {
+    for (const FieldInfo4& field : m_layout.fields) {
+        if (field.type != 'M')
+            continue;
+        uint32_t block = 0;
+        uint32_t newBlock = 0;
+        if (!ParseMemoPointer(rec + field.offset, field.width, block)) {
+            failure = IoFailure{XB_ERR_READ, loc::kTablePackMemoPointer, m_memo->Path()};
+            return false;
+        }
+        if (const int rc = compactor.Copy(block, newBlock); rc < 0) {
+            failure = rc == XB_ERR_READ
+                          ? IoFailure{rc, loc::kTablePackMemoCopyRead, m_memo->Path()}
+                          : IoFailure{rc, loc::kTablePackMemoCopyWrite, PackedPath(m_memo->Path())};
+            return false;
+        }
+        WriteMemoPointer(rec + field.offset, field.width, newBlock);
+    }
+    return true;
+}
+
+int Data4::MemoWasteful(bool& bWasteful) {
+    bWasteful = false;
+    struct stat st {};
+    if (xbFileOps().fstat(m_memo->Fd(), &st) != 0)
+        return error4(m_c4, XB_ERR_READ, loc::kTableMemoWasteSize, m_memo->Path().c_str());
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    // A small file is never worth a pack, whatever it holds.
+    if (size <= kMemoSlackBytes)
+        return 0;
+    uint64_t live = kMemoHeaderSize;
+    int rc = Top();
+    for (; rc == 0; rc = Skip(1)) {
+        if (Deleted())
+            continue;
+        for (int i = 0; i < FieldCount(); ++i) {
+            uint32_t block = 0;
+            uint64_t bytes = 0;
+            if (Info(i).type != 'M')
+                continue;
+            if (!ParseMemoPointer(FieldData(i), Info(i).width, block) ||
+                !CMemoCompactor::Span(m_memo->Fd(), st.st_size, m_memo->BlockSize(), block,
+                                      bytes)) {
+                SetNoRecord(false);
+                return 0;
+            }
+            live += bytes;
+        }
+    }
+    SetNoRecord(false);
+    if (rc < 0)
+        return rc;
+    bWasteful = size > 2 * live + kMemoSlackBytes;
+    return 0;
+}
+
+int Data4::CompactMemo() {
+    if (m_c4->errorCode < 0)
+        return m_c4->errorCode;
+    if (!m_memo || m_bReadOnly)
+        return 0;
+    if (int rc = Flush(); rc < 0)
+        return rc;
+    m_bAppending = false;
+    // The table is taken only when it is free now; whoever holds it, a later call tries again.
+    const bool bHeld = m_bExclusive || m_bTableLocked;
+    if (!bHeld) {
+        if (TryLockRange(m_file.Get(), true, kLockBase, kTableLockLength) != LockResult::Taken)
+            return 0;
+        m_bTableLocked = true;
+        m_ahead.Invalidate();
+    }
+    auto finish = [&](int rc) {
+        if (!bHeld) {
+            const int released = ReleaseLocks();
+            rc = rc < 0 ? rc : (released < 0 ? released : rc);
+        }
+        return rc;
+    };
+    bool bReplaced = false;
+    if (int rc = CheckReplaced(bReplaced); rc < 0 || bReplaced)
+        return finish(rc < 0 ? rc : 0);
+    // The table that has the name is held: no pack runs, and a switch marker is a killed
+    // pack's, which the next open finishes; packed files without it are a pack that never
+    // committed.
+    if (SwitchPending(m_strPath))
+        return finish(0);
+    DropUnfinished(m_strPath, MemoPath());
+    bool bWasteful = false;
+    if (int rc = MemoWasteful(bWasteful); rc < 0 || !bWasteful)
+        return finish(rc);
+    const int rc = Pack();
+    return finish(rc < 0 ? rc : 1);
 }
 
 Field4* Data4::FieldByName(const char* name) {

@@ -26,6 +26,7 @@
 #include "xbase/Code4.h"
 #include "xbase/FileHandle.h"
 #include "xbase/Memo4.h"
+#include "xbase/MemoCompact.h"
 #include "xbase/ReadAhead.h"
 
 namespace xb {
@@ -79,6 +80,9 @@ public:
     bool Deleted() const;
     int DeferChanges();
     int Pack();
+    // Packs the table when its memo file holds more than twice the bytes of its live memos plus
+    // kMemoSlackBytes, if the table can be had at once; 1 packed, 0 not, or the error.
+    int CompactMemo();
     Field4* FieldByName(const char* name);
     int FieldCount() const { return static_cast<int>(m_fieldHandles.size()); }
     Field4* FieldAt(int j) {
@@ -124,6 +128,15 @@ private:
     // Forgets the identity of m_file; called whenever m_file changes.
     void ForgetIdentity() { m_bIdentified = false; }
     int Reopen();
+    // The marker of a switch to a packed pair is there (MemoSwitch.h): waits for the table (fd)
+    // and, when the name still stands for fd's file, finishes the switch of the killed pack
+    // that left it. Releases the table lock of fd; the caller opens again.
+    int SettleSwitch(int fd, bool bWrite, long location);
+    // Finishes a killed pack's switch while this handle holds the table that has the name.
+    int FinishSwitch(long location);
+    // Whether the memo file holds much more than its live memos (false when one of them is
+    // not whole: the pack would fail on it).
+    int MemoWasteful(bool& bWasteful);
     int LockChecked(int64_t start, int64_t length, long location);
     // Keeps the changed current record in the handle instead of the file.
     void DeferRecord();
@@ -141,8 +154,18 @@ private:
     };
     // The pack's new file: the header (with the engine's header length) and the kept records,
     // synced; false (with what failed) when it could not be written.
+    // With a compactor, the memos of the kept records are copied into the compacted memo file
+    // and the copies' pointers refer to them there.
     bool WritePackedCopy(int tempFd, const std::string& tempPath, uint32_t count, uint32_t& kept,
-                         uint32_t& newHeaderLength, IoFailure& failure);
+                         uint32_t& newHeaderLength, xb::CMemoCompactor* compactor,
+                         IoFailure& failure);
+    // Copies the memos of a kept record (in the new table's bytes at rec) into the compacted
+    // memo file and points its memo fields at the copies.
+    bool CompactRecordMemos(char* rec, xb::CMemoCompactor& compactor, IoFailure& failure);
+
+    // Moves the handle to the packed table and memo file once they have been switched in.
+    void AdoptPacked(xb::CFileHandle table, xb::CFileHandle memo, uint32_t kept,
+                     uint32_t newHeaderLength);
 
     int ReleaseLocks();
     void PostSync();

@@ -111,3 +111,6 @@ int d4deferChanges(Data4* d4) {
 int d4pack(Data4* d4) {
     return d4 ? d4->Pack() : NullTable(loc::kApiPack);
 }
+int d4compactMemo(Data4* d4) {
+    return d4 ? d4->CompactMemo() : NullTable(loc::kApiCompactMemo);
+}

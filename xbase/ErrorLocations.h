@@ -84,6 +84,20 @@
     X(kTablePackLock, 340)                   \
     X(kTablePackRename, 341)                 \
     X(kTableFieldName, 350)                  \
+    /* Data4.cpp: the two-file switch */     \
+    X(kTableOpenSettleSwitch, 205)           \
+    X(kTableReopenSettleSwitch, 244)         \
+    X(kTableLockAllSettleSwitch, 255)        \
+    X(kTableLockAllRelock, 256)              \
+    X(kTablePackMemoIdentify, 360)           \
+    X(kTablePackMemoCreate, 361)             \
+    X(kTablePackMemoFinish, 362)             \
+    X(kTablePackCommitSwitch, 363)           \
+    X(kTablePackCompleteSwitch, 364)         \
+    X(kTablePackMemoPointer, 365)            \
+    X(kTablePackMemoCopyRead, 366)           \
+    X(kTablePackMemoCopyWrite, 367)          \
+    X(kTableMemoWasteSize, 368)              \
     /* Data4Api.cpp: null handles */         \
     X(kApiNewTable, 400)                     \
     X(kApiClose, 401)                        \
@@ -107,6 +121,7 @@
     X(kApiNumFields, 419)                    \
     X(kApiFieldJ, 420)                       \
     X(kApiDeferChanges, 440)                 \
+    X(kApiCompactMemo, 441)                  \
     /* Field4.cpp */                         \
     X(kFieldAssign, 500)                     \
     X(kFieldAssignLong, 501)                 \

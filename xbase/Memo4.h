@@ -25,6 +25,10 @@ public:
     // The file was given another name (a new file moved into place); the handle stays open.
     void Renamed(std::string path) { m_strPath = std::move(path); }
     int Close() { return m_file.Close(); }
+    // Takes over the compacted memo file that a pack wrote with this file's block size; its
+    // name follows with Renamed.
+    void Replace(CFileHandle file) { m_file = std::move(file); }
+    int Fd() const { return m_file.Get(); }
     // fsync of the memo file; 0 or -1 with errno set.
     int Sync();
 

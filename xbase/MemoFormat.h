@@ -14,8 +14,8 @@
 // A record refers to its memo by the block number written in its memo field. The blocks inside
 // the header (all below 512 bytes) never hold a memo. This engine never rewrites a memo in place:
 // a changed memo goes to new blocks at the end, so a reader holding an old block number still
-// finds the old text whole; blocks that nothing refers to any more stay until the file is
-// rebuilt by another program.
+// finds the old text whole; blocks that nothing refers to any more stay until a pack writes the
+// memo file anew with the live memos only (MemoCompact.h).
 #pragma once
 
 #include <cstddef>

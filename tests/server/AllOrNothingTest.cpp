@@ -226,6 +226,7 @@ protected:
             nNew += bNew ? 1 : 0;
             for (const std::string& f : Files()) {
                 EXPECT_FALSE(std::filesystem::exists(f + ".pack")) << f << " after call " << n;
+                EXPECT_FALSE(std::filesystem::exists(f + ".switch")) << f << " after call " << n;
             }
             // What a restarted server loads is what the tables hold, marked records never.
             Reopen();
@@ -256,6 +257,26 @@ TEST_F(AllOrNothingTest, DeleteDepartmentFailingAtEveryCallIsWhollyDoneOrNotAtAl
 
 TEST_F(AllOrNothingTest, PurgeFailingAtEveryCallIsWhollyDoneOrNotAtAll) {
     EveryCallFails([](CBoardDatabase& db) { db.PurgeHistory(kStartTime + 250); });
+}
+
+TEST_F(AllOrNothingTest, CompactingTheMemoFileFailingAtEveryCallKeepsEveryText) {
+    // The large text that u0 had is what the next change of it leaves behind: that change packs
+    // the user table, and its memo file is written anew.
+    const std::string large(3 * 1024 * 1024, 'L');
+    ASSERT_EQ(m_pDb->UpdateUserInfo("u0@board.test", m_nSales, large), RESULT_SUCCESS);
+    const auto memoSize = [this] { return std::filesystem::file_size(Path("presendo.wdm")); };
+    ASSERT_GT(memoSize(), large.size());
+    EveryCallFails(
+        [this](CBoardDatabase& db) { db.UpdateUserInfo("u0@board.test", m_nSales, "short now"); });
+    // The last run met no failure: it left the compacted file.
+    EXPECT_LT(memoSize(), 64u * 1024);
+    const std::vector<TableRecord> users = ReadUsers();
+    EXPECT_EQ(std::count_if(users.begin(), users.end(),
+                            [](const TableRecord& r) {
+                                return TrimText(r["EMAIL"]) == "u0@board.test" &&
+                                       r["USERINFO"] == "short now";
+                            }),
+              1);
 }
 
 TEST_F(AllOrNothingTest, MarkedRecordsFromElsewhereAreSettledBeforeTheLoad) {

@@ -65,9 +65,21 @@ def _read(folder, table, memo=None):
         return [(False, dict(r)) for r in dbf.records] + [(True, dict(r)) for r in dbf.deleted]
 
 
+def user_pair(folder):
+    """The names of the user table and memo file that the server's next open uses. A pack that
+    compacts the memo file writes both anew under names ending in '.pack', commits with the
+    marker presendo.wdb.switch, renames the memo file, then the table, and removes the marker;
+    a kill in between leaves the marker, and the next open finishes the renames. So while the
+    marker is there, a '.pack' file that is still there is the one that counts."""
+    if not os.path.exists(os.path.join(folder, USER_TABLE + '.switch')):
+        return USER_TABLE, USER_MEMO
+    return tuple(name + '.pack' if os.path.exists(os.path.join(folder, name + '.pack')) else name
+                 for name in (USER_TABLE, USER_MEMO))
+
+
 def read_users(folder):
     """The user table: a list of (deleted, record) with keys EMAIL, FNAME, ..., USERINFO."""
-    return _read(folder, USER_TABLE, USER_MEMO)
+    return _read(folder, *user_pair(folder))
 
 
 def read_history(folder):
