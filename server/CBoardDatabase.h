@@ -5,9 +5,9 @@
 // Every table operation holds m_csTables from its start to its return, in-memory update
 // included: the command and maintenance threads share the one engine context. The history
 // operations also take g_csHistory, always inside m_csTables. Every engine error goes to the
-// database error hook, which ends the process, so the operations have no error path of their
-// own; when a table cannot be opened and the hook lets the operation go on (during the process's
-// end, or under a test's hook), the operation returns RESULT_ERROR and changes nothing.
+// database error hook, which ends the process; should the hook let the operation go on (during
+// the process's end, or under a test's hook), the table sequences of BoardTableOps.h stop at the
+// failed call and the operation returns RESULT_ERROR without changing memory.
 //
 // Table layouts (FoxPro 2.5, no index; field names stored in capitals):
 //
@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "xbase/Code4.h"
 
 class CPacket;
+class CUserRecord;
 
 // The fname text that marks a department record.
 inline constexpr const char* DEPARTMENT_MARKER = "*~*DEPARTMENT*~*";
@@ -129,6 +131,13 @@ private:
     // Creates a table with the fields (exclusive access), then closes it; false when the engine
     // refused (an existing file), which the error hook has been told.
     bool CreateTable(const std::string& strPath, const Field4info* pFields);
+    // Finds the user's record (the first whose e-mail matches, or every one), locks it, reads it
+    // again and hands it to change, closes the table, and on success hands the user in memory to
+    // changeInMemory. The result of change, RESULT_NOT_FOUND, or RESULT_ERROR when an engine call
+    // failed (the sequence then stops and writes nothing more).
+    int32_t ChangeUser(const std::string& strEmail, bool bEvery,
+                       const std::function<int32_t(const CUserRecord&)>& change,
+                       const std::function<void(CUserInfo&)>& changeInMemory);
 
     bool m_bInitialised = false;
 };
