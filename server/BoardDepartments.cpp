@@ -18,12 +18,11 @@ int32_t CBoardDatabase::AddDepartment(const std::string& strName, int32_t& nId) 
         return RESULT_ALREADY_EXISTS;
     }
     const int32_t n = m_Departments.NextFreeId();
-    const bool bAppended =
-        AppendRecord<CUserRecord>(this, m_strUserTable, [&](const CUserRecord& r) {
-            r.fname->assign(DEPARTMENT_MARKER);
-            r.message->assign(strName);
-            r.deptid->assignLong(n);
-        });
+    const bool bAppended = AppendUserRecord([&](const CUserRecord& r) {
+        r.fname->assign(DEPARTMENT_MARKER);
+        r.message->assign(strName);
+        r.deptid->assignLong(n);
+    });
     if (!bAppended) {
         return RESULT_ERROR;
     }
@@ -61,6 +60,8 @@ int32_t CBoardDatabase::DeleteDepartment(int32_t nId) {
             return ScanStep::Next;
         },
         true);
+    // The pack moved the records after the department's.
+    m_UserRecords.Forget();
     if (result != RESULT_SUCCESS) {
         return result;
     }
@@ -88,6 +89,7 @@ int32_t CBoardDatabase::RenameDepartment(int32_t nId, const std::string& strName
             return RESULT_ALREADY_EXISTS;
         }
     }
+    m_UserRecords.CheckFile(m_strUserTable);
     const int32_t result = ChangeRecords<CUserRecord>(
         this, m_strUserTable, false,
         [&](const CUserRecord& r) {
@@ -97,6 +99,7 @@ int32_t CBoardDatabase::RenameDepartment(int32_t nId, const std::string& strName
             r.message->assign(strName);
             return RESULT_SUCCESS;
         });
+    UserTableLeft(result != RESULT_ERROR);
     if (result == RESULT_SUCCESS) {
         if (CDepartment* pDepartment = m_Departments.FindById(nId, 0)) {
             pDepartment->SetName(strName);

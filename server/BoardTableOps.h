@@ -36,17 +36,14 @@ inline bool LockCurrentRecord(const CTableHandle& table) {
            table.EngineOk(d4refreshRecord(pData));
 }
 
-// Finds the records for which match(fields) holds (the first only, or every one), locks each,
-// reads it again and hands it to change(fields), then closes the table, which writes the last
-// one. change returns RESULT_SUCCESS, or another result to stop with that result (having
-// assigned nothing). RESULT_NOT_FOUND when no record matched.
+// Finds the records of the open table for which match(fields) holds (the first only, or every
+// one), locks each, reads it again and hands it to change(fields). change returns
+// RESULT_SUCCESS, or another result to stop with that result (having assigned nothing).
+// RESULT_NOT_FOUND when no record matched. The last record changed is written when the table
+// moves on or closes.
 template <typename Record, typename Match, typename Change>
-int32_t ChangeRecords(Code4* pCode, const std::string& strPath, bool bEvery, Match match,
-                      Change change) {
-    CBoardTable<Record> table(pCode, strPath);
-    if (!table.IsOpen()) {
-        return RESULT_ERROR;
-    }
+int32_t ChangeMatchingRecords(const CBoardTable<Record>& table, bool bEvery, Match match,
+                              Change change) {
     int32_t result = RESULT_NOT_FOUND;
     const bool bScanned = ScanRecords(table, [&] {
         if (!match(table.Fields())) {
@@ -59,8 +56,38 @@ int32_t ChangeRecords(Code4* pCode, const std::string& strPath, bool bEvery, Mat
         result = change(table.Fields());
         return bEvery && result == RESULT_SUCCESS ? ScanStep::Next : ScanStep::Stop;
     });
+    return bScanned ? result : RESULT_ERROR;
+}
+
+// ChangeMatchingRecords on the table at strPath, opened for it and closed after it.
+template <typename Record, typename Match, typename Change>
+int32_t ChangeRecords(Code4* pCode, const std::string& strPath, bool bEvery, Match match,
+                      Change change) {
+    CBoardTable<Record> table(pCode, strPath);
+    if (!table.IsOpen()) {
+        return RESULT_ERROR;
+    }
+    const int32_t result = ChangeMatchingRecords(table, bEvery, match, change);
     const bool bClosed = table.Close();
-    return bScanned && bClosed ? result : RESULT_ERROR;
+    return bClosed ? result : RESULT_ERROR;
+}
+
+// Locks record nRecNo of a table that has not moved since it was opened and reads it from the
+// file. False when an engine call failed; bThere tells whether the table has that record.
+inline bool LockAndReadRecord(const CTableHandle& table, long nRecNo, bool& bThere) {
+    Data4* pData = table.Get();
+    bThere = false;
+    if (!table.EngineOk(d4lock(pData, nRecNo, 1))) {
+        return false;
+    }
+    // A table just opened stands before its first record, so a move by n lands on record n;
+    // the record number is looked at all the same, so that nothing else is taken for it.
+    const int rc = d4skip(pData, nRecNo);
+    if (!table.EngineOk(rc)) {
+        return false;
+    }
+    bThere = rc == 0 && d4recNo(pData) == nRecNo;
+    return true;
 }
 
 // Appends one record whose fields fill(fields) assigns (the others blank); false when the

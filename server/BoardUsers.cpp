@@ -90,20 +90,19 @@ int32_t CBoardDatabase::AddUser(const std::string& strGivenEmail, const std::str
     }
     const int32_t nDigest = GetPasswordDigest(m_strDigestKey, UpperCasePassword(strPassword));
 
-    const bool bAppended =
-        AppendRecord<CUserRecord>(this, m_strUserTable, [&](const CUserRecord& r) {
-            r.email->assign(strEmail);
-            r.fname->assign(strFName);
-            r.lname->assign(strLName);
-            r.password->assignLong(nDigest);
-            r.status->assign("F");
-            r.deptid->assignLong(nDeptId);
-            r.message->assign("");
-            r.datetime->assignLong(GetRecordTime());
-            r.settings->assignLong(nSettings);
-            r.infover->assignLong(0);
-            r.userinfo->assign("");
-        });
+    const bool bAppended = AppendUserRecord([&](const CUserRecord& r) {
+        r.email->assign(strEmail);
+        r.fname->assign(strFName);
+        r.lname->assign(strLName);
+        r.password->assignLong(nDigest);
+        r.status->assign("F");
+        r.deptid->assignLong(nDeptId);
+        r.message->assign("");
+        r.datetime->assignLong(GetRecordTime());
+        r.settings->assignLong(nSettings);
+        r.infover->assignLong(0);
+        r.userinfo->assign("");
+    });
     if (!bAppended) {
         return RESULT_ERROR;
     }
@@ -137,6 +136,8 @@ int32_t CBoardDatabase::DeleteUser(const std::string& strEmail) {
             return ScanStep::Stop;
         },
         bFound);
+    // The pack moved the records after the user's.
+    m_UserRecords.Forget();
     if (result != RESULT_SUCCESS) {
         return result;
     }
@@ -283,9 +284,18 @@ int32_t CBoardDatabase::ChangeUserPassword(const std::string& strEmail,
 int32_t CBoardDatabase::ChangeUser(const std::string& strEmail, bool bEvery,
                                    const std::function<int32_t(const CUserRecord&)>& change,
                                    const std::function<void(CUserInfo&)>& changeInMemory) {
-    const int32_t result = ChangeRecords<CUserRecord>(
-        this, m_strUserTable, bEvery,
-        [&](const CUserRecord& r) { return EmailMatches(r.email, strEmail); }, change);
+    m_UserRecords.CheckFile(m_strUserTable);
+    int32_t result = RESULT_ERROR;
+    {
+        CBoardTable<CUserRecord> table(this, m_strUserTable);
+        if (table.IsOpen()) {
+            result = ChangeUserRecords(table, strEmail, bEvery, change);
+            if (!table.Close()) {
+                result = RESULT_ERROR;
+            }
+        }
+    }
+    UserTableLeft(result != RESULT_ERROR);
     // A record changed for a user that memory does not hold (added by another program since
     // the load) changes only the table.
     if (result == RESULT_SUCCESS) {
@@ -294,4 +304,52 @@ int32_t CBoardDatabase::ChangeUser(const std::string& strEmail, bool bEvery,
         }
     }
     return result;
+}
+
+bool CBoardDatabase::AppendUserRecord(const std::function<void(const CUserRecord&)>& fill) {
+    m_UserRecords.CheckFile(m_strUserTable);
+    const bool bAppended = AppendRecord<CUserRecord>(this, m_strUserTable, fill);
+    // An append moves no record: the numbers stay good.
+    UserTableLeft(bAppended);
+    return bAppended;
+}
+
+void CBoardDatabase::UserTableLeft(bool bOk) {
+    if (bOk) {
+        m_UserRecords.NoteFile(m_strUserTable);
+    } else {
+        m_UserRecords.Forget();
+    }
+}
+
+int32_t CBoardDatabase::ChangeUserRecords(
+    const CBoardTable<CUserRecord>& table, const std::string& strEmail, bool bEvery,
+    const std::function<int32_t(const CUserRecord&)>& change) {
+    const CUserRecord& r = table.Fields();
+    Data4* pData = table.Get();
+    // The remembered record is taken only when, locked and read, it holds the e-mail: the first
+    // record holding it, as long as the file is as this server left it.
+    if (const long nRecNo = bEvery ? 0 : m_UserRecords.Find(strEmail); nRecNo > 0) {
+        bool bThere = false;
+        if (!LockAndReadRecord(table, nRecNo, bThere)) {
+            return RESULT_ERROR;
+        }
+        if (bThere && EmailMatches(r.email, strEmail)) {
+            return change(r);
+        }
+        // The scan runs as it does without a remembered record: with no lock held.
+        if (!table.EngineOk(d4unlock(pData))) {
+            return RESULT_ERROR;
+        }
+    }
+    long nFirst = 0;
+    return ChangeMatchingRecords(
+        table, bEvery, [&](const CUserRecord& rec) { return EmailMatches(rec.email, strEmail); },
+        [&](const CUserRecord& rec) {
+            if (nFirst == 0) {
+                nFirst = d4recNo(pData);
+                m_UserRecords.Remember(strEmail, nFirst);
+            }
+            return change(rec);
+        });
 }

@@ -55,6 +55,9 @@ long CBoardDatabase::LoadSecrets() {
 
 bool CBoardDatabase::CreateTable(const std::string& strPath, const Field4info* pFields) {
     accessMode = XB_ACCESS_EXCLUSIVE;
+    if (strPath == m_strUserTable) {
+        m_UserRecords.Forget();
+    }
     Data4* pData = d4create(this, strPath.c_str(), pFields);
     if (pData == nullptr) {
         return false;
@@ -91,6 +94,7 @@ void CBoardDatabase::SettleTables() {
             return bMarked ? ScanStep::Stop : ScanStep::Next;
         });
         if (bScanned && bMarked) {
+            m_UserRecords.Forget();
             d4lockAll(pData);
             d4pack(pData);
         }
@@ -102,10 +106,12 @@ void CBoardDatabase::LoadAll() {
     CSingleLock lock(m_csTables);
     m_Departments.RemoveAll();
     m_Users.RemoveAll();
+    m_UserRecords.Forget();
 
     CBoardTable<CUserRecord> table(this, m_strUserTable);
     if (table.IsOpen()) {
         const CUserRecord& r = table.Fields();
+        Data4* pData = table.Get();
         ScanRecords(table, [&] {
             if (IsDepartmentRecord(r.fname, DEPARTMENT_MARKER)) {
                 auto pDepartment = std::make_unique<CDepartment>();
@@ -125,10 +131,14 @@ void CBoardDatabase::LoadAll() {
             pUser->SetDateTime(static_cast<int32_t>(f4long(r.datetime)));
             pUser->SetSettings(static_cast<int32_t>(f4long(r.settings)));
             pUser->SetUserInfo(static_cast<int32_t>(f4long(r.infover)), f4memoStr(r.userinfo));
+            // The scans change the first record of an e-mail; so is the first one remembered.
+            if (m_UserRecords.Find(pUser->GetEmail()) == 0) {
+                m_UserRecords.Remember(pUser->GetEmail(), d4recNo(pData));
+            }
             m_Users.AddTail(std::move(pUser));
             return ScanStep::Next;
         });
     }
-    table.Close();
+    UserTableLeft(table.Close());
     m_tLastLoad = GetRecordTime();
 }

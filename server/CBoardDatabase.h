@@ -28,12 +28,15 @@
 
 #include "platform/Sync.h"
 #include "server/CDepartmentList.h"
+#include "server/CRecordNumbers.h"
 #include "server/CUserInfoList.h"
 #include "server/ResultCodes.h"
 #include "xbase/Code4.h"
 
 class CPacket;
 class CUserRecord;
+template <typename Record>
+class CBoardTable;
 
 // The fname text that marks a department record.
 inline constexpr const char* DEPARTMENT_MARKER = "*~*DEPARTMENT*~*";
@@ -138,8 +141,20 @@ private:
     int32_t ChangeUser(const std::string& strEmail, bool bEvery,
                        const std::function<int32_t(const CUserRecord&)>& change,
                        const std::function<void(CUserInfo&)>& changeInMemory);
+    // Appends a record to the user table (see AppendRecord), keeping the remembered numbers.
+    bool AppendUserRecord(const std::function<void(const CUserRecord&)>& fill);
+    // After an operation on the user table that began with CheckFile: the file is noted as
+    // this server leaves it, or (bOk false: an engine call failed) every number is dropped.
+    void UserTableLeft(bool bOk);
+    // ChangeUser's work on the open user table: the remembered record when it holds the e-mail,
+    // else the scan, which remembers the first record it changes.
+    int32_t ChangeUserRecords(const CBoardTable<CUserRecord>& table, const std::string& strEmail,
+                              bool bEvery,
+                              const std::function<int32_t(const CUserRecord&)>& change);
 
     bool m_bInitialised = false;
+    // Where the users' records stood at the load and the last scans; see CRecordNumbers.h.
+    CRecordNumbers m_UserRecords;
 };
 
 // Guards the status-history table; taken inside m_csTables, never the other way round.
