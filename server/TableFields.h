@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "server/BoardText.h"
 #include "xbase/Code4.h"
 
 template <typename Record>
@@ -26,16 +27,23 @@ std::vector<Field4info> TableLayout(const CTableField<Record> (&fields)[N]) {
     return layout;
 }
 
-// Sets every member of the record to the open table's field of that name. False at the first
-// name the table lacks (the engine has told its error hook); the record is then not to be used.
+// Sets every member of the record to the open table's field of that name. A table of the
+// server's own layout has each field at its place in the list, so the name is only compared
+// there; a table another program made with other places is searched by name. False at the
+// first name the table lacks (the engine has told its error hook); the record is then not to be
+// used.
 template <typename Record, size_t N>
 bool BindFields(Data4* pData, const CTableField<Record> (&fields)[N], Record& record) {
-    for (const CTableField<Record>& field : fields) {
-        Field4* pField = d4field(pData, field.info.name);
+    for (size_t i = 0; i < N; ++i) {
+        const char* name = fields[i].info.name;
+        Field4* pField = d4fieldJ(pData, static_cast<int>(i) + 1);
+        if (pField == nullptr || !EqualsNoCase(pField->name(), name)) {
+            pField = d4field(pData, name);
+        }
         if (pField == nullptr) {
             return false;
         }
-        record.*field.member = pField;
+        record.*fields[i].member = pField;
     }
     return true;
 }
