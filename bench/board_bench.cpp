@@ -1,6 +1,6 @@
 // Data-layer benchmarks on boards of many users: the password digest, the full load of the user
-// table, the Get Changes reply of a whole board and a status change, whose cost must grow in a
-// straight line with the number of users (the scan of the table and of the in-memory list).
+// table, the Get Changes reply of a whole board and a status change, whose cost must not grow
+// with the number of users (the user found through the e-mail index and the remembered record).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -103,8 +103,8 @@ BENCHMARK(BM_FindByEmail)->Arg(1000)->Arg(10000)->Complexity(benchmark::oN);
 
 // A status change through the data layer with "Status History" on. The users are visited in a
 // stride that is prime to the board's size, so that even a short run spreads its changes over
-// the whole table: on average half the table and half the in-memory list are scanned, as under
-// the load generator's turn-taking. The complexity line gives the cost per user of the board.
+// the whole table, as under the load generator's turn-taking; the figures of the three sizes
+// must stay level.
 void BM_SetUserStatus(benchmark::State& state) {
     const long nUsers = state.range(0);
     UseBoard(nUsers);

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "server/BoardTable.h"
+#include "server/BoardTableOps.h"
 #include "server/CBoardDatabase.h"
+#include "server/CUserRecord.h"
 
 int32_t CBoardDatabase::AddDepartment(const std::string& strName, int32_t& nId) {
     CSingleLock lock(m_csTables);
@@ -16,22 +17,15 @@ int32_t CBoardDatabase::AddDepartment(const std::string& strName, int32_t& nId) 
     if (m_Departments.FindByName(strName) != nullptr) {
         return RESULT_ALREADY_EXISTS;
     }
-    CBoardTable table(this, m_strUserTable);
-    Field4* fFName = table.Field("fname");
-    Field4* fMessage = table.Field("message");
-    Field4* fDeptId = table.Field("deptid");
-    if (!table.IsOpen()) {
+    const int32_t n = m_Departments.NextFreeId();
+    const bool bAppended = AppendUserRecord([&](const CUserRecord& r) {
+        r.fname->assign(DEPARTMENT_MARKER);
+        r.message->assign(strName);
+        r.deptid->assignLong(n);
+    });
+    if (!bAppended) {
         return RESULT_ERROR;
     }
-    Data4* pData = table.Get();
-    d4appendStart(pData, 0);
-    d4blank(pData);
-    fFName->assign(DEPARTMENT_MARKER);
-    fMessage->assign(strName);
-    const int32_t n = m_Departments.NextFreeId();
-    fDeptId->assignLong(n);
-    d4append(pData);
-    table.Close();
 
     auto pDepartment = std::make_unique<CDepartment>();
     pDepartment->SetId(n);
@@ -43,40 +37,33 @@ int32_t CBoardDatabase::AddDepartment(const std::string& strName, int32_t& nId) 
 
 int32_t CBoardDatabase::DeleteDepartment(int32_t nId) {
     CSingleLock lock(m_csTables);
-    CBoardTable table(this, m_strUserTable);
-    Field4* fEmail = table.Field("email");
-    Field4* fFName = table.Field("fname");
-    Field4* fDeptId = table.Field("deptid");
-    if (!table.IsOpen()) {
-        return RESULT_ERROR;
-    }
-    Data4* pData = table.Get();
     // The users' changes and the department's removal stay in the handle and reach the file
     // together, in the packed copy whose rename commits them: a kill at any moment leaves the
-    // department with all its users or neither.
-    if (d4deferChanges(pData) != 0) {
-        return RESULT_ERROR;
-    }
+    // department with all its users or neither. The users lose their department and the table
+    // is packed whether or not the department record was there.
     bool bFound = false;
     std::vector<std::string> members;
-    for (int rc = d4top(pData); rc == 0; rc = d4skip(pData, 1)) {
-        if (f4long(fDeptId) != nId) {
-            continue;
-        }
-        if (IsDepartmentRecord(fFName, DEPARTMENT_MARKER)) {
-            bFound = true;
-            d4delete(pData);
-        } else {
-            fDeptId->assignLong(0);
-            members.push_back(TrimmedField(fEmail));
-        }
-    }
-    // The users lose their department and the table is packed whether or not the department
-    // record was there.
-    const bool bPacked = d4pack(pData) == 0;
-    table.Close();
-    if (!bPacked) {
-        return RESULT_ERROR;
+    const int32_t result = RewriteRecords<CUserRecord>(
+        this, m_strUserTable,
+        [&](const CBoardTable<CUserRecord>& table) {
+            const CUserRecord& r = table.Fields();
+            if (f4long(r.deptid) != nId) {
+                return ScanStep::Next;
+            }
+            if (IsDepartmentRecord(r.fname, DEPARTMENT_MARKER)) {
+                bFound = true;
+                d4delete(table.Get());
+            } else {
+                r.deptid->assignLong(0);
+                members.push_back(TrimmedField(r.email));
+            }
+            return ScanStep::Next;
+        },
+        true);
+    // The pack moved the records after the department's.
+    m_UserRecords.Forget();
+    if (result != RESULT_SUCCESS) {
+        return result;
     }
     if (bFound) {
         if (CDepartment* pDepartment = m_Departments.FindById(nId, 0)) {
@@ -102,27 +89,21 @@ int32_t CBoardDatabase::RenameDepartment(int32_t nId, const std::string& strName
             return RESULT_ALREADY_EXISTS;
         }
     }
-    CBoardTable table(this, m_strUserTable);
-    Field4* fFName = table.Field("fname");
-    Field4* fMessage = table.Field("message");
-    Field4* fDeptId = table.Field("deptid");
-    if (!table.IsOpen()) {
-        return RESULT_ERROR;
-    }
-    Data4* pData = table.Get();
-    bool bFound = false;
-    for (int rc = d4top(pData); rc == 0; rc = d4skip(pData, 1)) {
-        if (f4long(fDeptId) == nId && IsDepartmentRecord(fFName, DEPARTMENT_MARKER)) {
-            bFound = true;
-            d4lock(pData, d4recNo(pData), 1);
-            d4refreshRecord(pData);
-            fMessage->assign(strName);
-            if (CDepartment* pDepartment = m_Departments.FindById(nId, 0)) {
-                pDepartment->SetName(strName);
-            }
-            break;
+    m_UserRecords.CheckFile(m_strUserTable);
+    const int32_t result = ChangeRecords<CUserRecord>(
+        this, m_strUserTable, false,
+        [&](const CUserRecord& r) {
+            return f4long(r.deptid) == nId && IsDepartmentRecord(r.fname, DEPARTMENT_MARKER);
+        },
+        [&](const CUserRecord& r) {
+            r.message->assign(strName);
+            return RESULT_SUCCESS;
+        });
+    UserTableLeft(result != RESULT_ERROR);
+    if (result == RESULT_SUCCESS) {
+        if (CDepartment* pDepartment = m_Departments.FindById(nId, 0)) {
+            pDepartment->SetName(strName);
         }
     }
-    table.Close();
-    return bFound ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+    return result;
 }

@@ -1,5 +1,5 @@
-// An open table of the data layer's access pattern: opened shared, closed on every way out.
-// Internal to the data layer's sources.
+// The data layer's open table with its bound record, and the text tests its scans make on
+// fields. Internal to the data layer's sources.
 #pragma once
 
 #include <string>
@@ -8,44 +8,63 @@
 #include "server/BoardText.h"
 #include "xbase/Code4.h"
 
-class CBoardTable {
+// An open table of the data layer's access pattern: opened shared, closed on every way out.
+class CTableHandle {
 public:
-    // Opens the table shared; IsOpen() tells whether that and every Field() call worked.
-    CBoardTable(Code4* pCode, const std::string& strPath) {
+    // Opens the table shared; IsOpen() tells whether that worked.
+    CTableHandle(Code4* pCode, const std::string& strPath) : m_pCode(pCode) {
         pCode->accessMode = XB_ACCESS_SHARED;
         m_pData = d4open(pCode, strPath.c_str());
         m_bOk = m_pData != nullptr;
     }
-    ~CBoardTable() { Close(); }
-    CBoardTable(const CBoardTable&) = delete;
-    CBoardTable& operator=(const CBoardTable&) = delete;
+    ~CTableHandle() { Close(); }
+    CTableHandle(const CTableHandle&) = delete;
+    CTableHandle& operator=(const CTableHandle&) = delete;
 
     bool IsOpen() const { return m_bOk; }
     Data4* Get() const { return m_pData; }
+    Code4* Context() const { return m_pCode; }
 
-    // The field by name; null (and IsOpen() false from then on) when the table has none.
-    Field4* Field(const char* name) {
-        if (m_pData == nullptr) {
-            return nullptr;
-        }
-        Field4* pField = d4field(m_pData, name);
-        if (pField == nullptr) {
-            m_bOk = false;
-        }
-        return pField;
-    }
-
-    // Writes a changed record, releases the locks and closes the files; only once.
-    void Close() {
+    // Writes a changed record, releases the locks and closes the files; only once. False when
+    // the engine reported an error, in the close or before it in this context (a record not
+    // written then).
+    bool Close() {
         if (m_pData != nullptr) {
-            d4close(m_pData);
+            const int rc = d4close(m_pData);
             m_pData = nullptr;
+            return EngineOk(rc);
         }
+        return EngineOk(0);
     }
+
+    // An engine result as the data layer counts it: the call's own result, and the error the
+    // context recorded (an assignment refused for a missing lock reports only there).
+    bool EngineOk(int rc) const { return rc >= 0 && m_pCode->errorCode >= 0; }
+
+protected:
+    void SetFailed() { m_bOk = false; }
 
 private:
+    Code4* m_pCode;
     Data4* m_pData = nullptr;
     bool m_bOk = false;
+};
+
+// An open table with its record bound (CUserRecord, CHistoryRecord); IsOpen() also tells that
+// the table has every field of the record.
+template <typename Record>
+class CBoardTable : public CTableHandle {
+public:
+    CBoardTable(Code4* pCode, const std::string& strPath) : CTableHandle(pCode, strPath) {
+        if (IsOpen() && !m_record.Bind(Get())) {
+            SetFailed();
+        }
+    }
+
+    const Record& Fields() const { return m_record; }
+
+private:
+    Record m_record;
 };
 
 // The field's text trimmed of white space at both ends.

@@ -49,6 +49,16 @@ inline bool EqualsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The text with its ASCII letters in lower case: two texts give the same one exactly when
+// EqualsNoCase finds them equal, so it keys the lookups by e-mail.
+inline std::string LowerText(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = AsciiLower(c);
+    }
+    return out;
+}
+
 // The text with its ASCII letters in capitals.
 inline std::string UpperText(std::string_view text) {
     std::string out(text);

@@ -3,39 +3,17 @@
 #include <memory>
 
 #include "core/CServerSettings.h"
-#include "server/BoardTable.h"
+#include "server/BoardTableOps.h"
 #include "server/CBoardDatabase.h"
+#include "server/CHistoryRecord.h"
+#include "server/CUserRecord.h"
 #include "server/PasswordDigest.h"
 #include "server/RecordClock.h"
 
 namespace {
 
-const Field4info kUserFields[] = {
-    {"email", 'C', 100, 0},  {"fname", 'C', 20, 0},    {"lname", 'C', 20, 0},
-    {"password", 'N', 8, 0}, {"deptid", 'N', 10, 0},   {"status", 'L', 0, 0},
-    {"message", 'C', 80, 0}, {"datetime", 'N', 10, 0}, {"settings", 'N', 10, 0},
-    {"infover", 'N', 10, 0}, {"userinfo", 'M', 0, 0},  {nullptr, 0, 0, 0},
-};
-
 // The counter of the user information runs from 1 to 32768 and then starts again at 1.
 constexpr long kMaxInfoVer = 32768;
-
-// Moves the scan to the next record whose e-mail matches, starting with the current one
-// (first: from the first record). True when the table stands on such a record.
-bool SeekUser(Data4* pData, const Field4* fEmail, const std::string& strEmail, bool bFirst) {
-    for (int rc = bFirst ? d4top(pData) : d4skip(pData, 1); rc == 0; rc = d4skip(pData, 1)) {
-        if (EmailMatches(fEmail, strEmail)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Locks the current record and reads it again, before its fields are read for a change.
-void LockCurrent(Data4* pData) {
-    d4lock(pData, d4recNo(pData), 1);
-    d4refreshRecord(pData);
-}
 
 std::string LeftOf(const std::string& text, size_t width) {
     return text.substr(0, width);
@@ -74,7 +52,7 @@ int32_t CBoardDatabase::BuildDatabase(const std::string& strEmail, const std::st
     }
     // The error hook ends the process when the user table exists; should it return, nothing is
     // added to a table that this call did not create.
-    if (!CreateTable(m_strUserTable, kUserFields)) {
+    if (!CreateTable(m_strUserTable, CUserRecord::Layout().data())) {
         return 1;
     }
     AddUser(strEmail, strFName, strLName, strPassword, 1, 0, 0);
@@ -112,37 +90,22 @@ int32_t CBoardDatabase::AddUser(const std::string& strGivenEmail, const std::str
     }
     const int32_t nDigest = GetPasswordDigest(m_strDigestKey, UpperCasePassword(strPassword));
 
-    CBoardTable table(this, m_strUserTable);
-    Field4* fEmail = table.Field("email");
-    Field4* fFName = table.Field("fname");
-    Field4* fLName = table.Field("lname");
-    Field4* fPassword = table.Field("password");
-    Field4* fDeptId = table.Field("deptid");
-    Field4* fStatus = table.Field("status");
-    Field4* fMessage = table.Field("message");
-    Field4* fDateTime = table.Field("datetime");
-    Field4* fSettings = table.Field("settings");
-    Field4* fInfoVer = table.Field("infover");
-    Field4memo* fUserInfo = table.Field("userinfo");
-    if (!table.IsOpen()) {
+    const bool bAppended = AppendUserRecord([&](const CUserRecord& r) {
+        r.email->assign(strEmail);
+        r.fname->assign(strFName);
+        r.lname->assign(strLName);
+        r.password->assignLong(nDigest);
+        r.status->assign("F");
+        r.deptid->assignLong(nDeptId);
+        r.message->assign("");
+        r.datetime->assignLong(GetRecordTime());
+        r.settings->assignLong(nSettings);
+        r.infover->assignLong(0);
+        r.userinfo->assign("");
+    });
+    if (!bAppended) {
         return RESULT_ERROR;
     }
-    Data4* pData = table.Get();
-    d4appendStart(pData, 0);
-    d4blank(pData);
-    fEmail->assign(strEmail);
-    fFName->assign(strFName);
-    fLName->assign(strLName);
-    fPassword->assignLong(nDigest);
-    fStatus->assign("F");
-    fDeptId->assignLong(nDeptId);
-    fMessage->assign("");
-    fDateTime->assignLong(GetRecordTime());
-    fSettings->assignLong(nSettings);
-    fInfoVer->assignLong(0);
-    fUserInfo->assign("");
-    d4append(pData);
-    table.Close();
 
     // Memory holds what the table holds: the names cut to their fields.
     auto pUser = std::make_unique<CUserInfo>();
@@ -159,25 +122,27 @@ int32_t CBoardDatabase::AddUser(const std::string& strGivenEmail, const std::str
 
 int32_t CBoardDatabase::DeleteUser(const std::string& strEmail) {
     CSingleLock lock(m_csTables);
-    CBoardTable table(this, m_strUserTable);
-    Field4* fEmail = table.Field("email");
-    if (!table.IsOpen()) {
-        return RESULT_ERROR;
-    }
-    Data4* pData = table.Get();
     // The deletion stays in the handle and reaches the file only in the packed copy, whose
     // rename is the one moment the user goes: a kill before it leaves the user as it was.
-    if (d4deferChanges(pData) != 0) {
-        return RESULT_ERROR;
+    bool bFound = false;
+    const int32_t result = RewriteRecords<CUserRecord>(
+        this, m_strUserTable,
+        [&](const CBoardTable<CUserRecord>& table) {
+            if (!EmailMatches(table.Fields().email, strEmail)) {
+                return ScanStep::Next;
+            }
+            bFound = true;
+            d4delete(table.Get());
+            return ScanStep::Stop;
+        },
+        bFound);
+    // The pack moved the records after the user's.
+    m_UserRecords.Forget();
+    if (result != RESULT_SUCCESS) {
+        return result;
     }
-    if (!SeekUser(pData, fEmail, strEmail, true)) {
+    if (!bFound) {
         return RESULT_NOT_FOUND;
-    }
-    d4delete(pData);
-    const bool bPacked = d4pack(pData) == 0;
-    table.Close();
-    if (!bPacked) {
-        return RESULT_ERROR;
     }
 
     if (CUserInfo* pUser = m_Users.FindByEmail(strEmail)) {
@@ -192,27 +157,17 @@ int32_t CBoardDatabase::ChangeUserName(const std::string& strEmail, const std::s
     if (IsMarkerName(strFName)) {
         return RESULT_ERROR;
     }
-    CBoardTable table(this, m_strUserTable);
-    Field4* fEmail = table.Field("email");
-    Field4* fFName = table.Field("fname");
-    Field4* fLName = table.Field("lname");
-    if (!table.IsOpen()) {
-        return RESULT_ERROR;
-    }
-    Data4* pData = table.Get();
-    if (!SeekUser(pData, fEmail, strEmail, true)) {
-        return RESULT_NOT_FOUND;
-    }
-    LockCurrent(pData);
-    fFName->assign(strFName);
-    fLName->assign(strLName);
-    table.Close();
-
-    if (CUserInfo* pUser = m_Users.FindByEmail(strEmail)) {
-        pUser->SetFName(LeftOf(strFName, NAME_FIELD_WIDTH));
-        pUser->SetLName(LeftOf(strLName, NAME_FIELD_WIDTH));
-    }
-    return RESULT_SUCCESS;
+    return ChangeUser(
+        strEmail, false,
+        [&](const CUserRecord& r) {
+            r.fname->assign(strFName);
+            r.lname->assign(strLName);
+            return RESULT_SUCCESS;
+        },
+        [&](CUserInfo& user) {
+            user.SetFName(LeftOf(strFName, NAME_FIELD_WIDTH));
+            user.SetLName(LeftOf(strLName, NAME_FIELD_WIDTH));
+        });
 }
 
 int32_t CBoardDatabase::SetUserStatus(const std::string& strEmail, int32_t nStatus,
@@ -221,53 +176,34 @@ int32_t CBoardDatabase::SetUserStatus(const std::string& strEmail, int32_t nStat
     CSingleLock lock(m_csTables);
     const int32_t dt = tDateTime > 0 ? tDateTime : GetRecordTime();
     const char* status = nStatus != 0 ? "T" : "F";
-    {
-        CBoardTable table(this, m_strUserTable);
-        Field4* fEmail = table.Field("email");
-        Field4* fStatus = table.Field("status");
-        Field4* fMessage = table.Field("message");
-        Field4* fDateTime = table.Field("datetime");
-        if (!table.IsOpen()) {
-            return RESULT_ERROR;
-        }
-        Data4* pData = table.Get();
-        if (!SeekUser(pData, fEmail, strEmail, true)) {
-            return RESULT_NOT_FOUND;
-        }
-        LockCurrent(pData);
-        fStatus->assign(status);
-        fMessage->assign(strMessage);
-        fDateTime->assignLong(dt);
-        table.Close();
-    }
-
-    if (CUserInfo* pUser = m_Users.FindByEmail(strEmail)) {
-        pUser->SetStatus(nStatus);
-        pUser->SetMessage(LeftOf(strMessage, MESSAGE_FIELD_WIDTH));
-        pUser->SetDateTime(dt);
+    const int32_t result = ChangeUser(
+        strEmail, false,
+        [&](const CUserRecord& r) {
+            r.status->assign(status);
+            r.message->assign(strMessage);
+            r.datetime->assignLong(dt);
+            return RESULT_SUCCESS;
+        },
+        [&](CUserInfo& user) {
+            user.SetStatus(nStatus);
+            user.SetMessage(LeftOf(strMessage, MESSAGE_FIELD_WIDTH));
+            user.SetDateTime(dt);
+        });
+    if (result != RESULT_SUCCESS) {
+        return result;
     }
 
     // The setting is read now: the settings-changed notice may have switched it since the start.
+    // The status change stands whatever becomes of its history record.
     if (g_Settings.m_bStatusHistory != 0) {
         CSingleLock historyLock(g_csHistory);
-        CBoardTable history(this, m_strHistoryTable);
-        Field4* fEmail = history.Field("email");
-        Field4* fStatus = history.Field("status");
-        Field4* fMessage = history.Field("message");
-        Field4* fDateTime = history.Field("datetime");
-        Field4* fChange = history.Field("change");
-        if (history.IsOpen()) {
-            Data4* pData = history.Get();
-            d4appendStart(pData, 0);
-            d4blank(pData);
-            fEmail->assign(strEmail);
-            fStatus->assign(status);
-            fMessage->assign(strMessage);
-            fDateTime->assignLong(dt);
-            fChange->assign(GetStatusChangeCode(strSource, strEmail));
-            d4append(pData);
-        }
-        history.Close();
+        AppendRecord<CHistoryRecord>(this, m_strHistoryTable, [&](const CHistoryRecord& r) {
+            r.email->assign(strEmail);
+            r.status->assign(status);
+            r.message->assign(strMessage);
+            r.datetime->assignLong(dt);
+            r.change->assign(GetStatusChangeCode(strSource, strEmail));
+        });
     }
     return RESULT_SUCCESS;
 }
@@ -275,79 +211,52 @@ int32_t CBoardDatabase::SetUserStatus(const std::string& strEmail, int32_t nStat
 int32_t CBoardDatabase::ModifyRights(const std::string& strEmail, int32_t bAdministrator,
                                      int32_t bReceptionist) {
     CSingleLock lock(m_csTables);
-    CBoardTable table(this, m_strUserTable);
-    Field4* fEmail = table.Field("email");
-    Field4* fSettings = table.Field("settings");
-    if (!table.IsOpen()) {
-        return RESULT_ERROR;
-    }
-    Data4* pData = table.Get();
-    if (!SeekUser(pData, fEmail, strEmail, true)) {
-        return RESULT_NOT_FOUND;
-    }
-    LockCurrent(pData);
-    long nSettings = f4long(fSettings);
-    if (bAdministrator != 0) {
-        nSettings |= USER_ADMINISTRATOR;
-    } else {
-        nSettings &= ~static_cast<long>(USER_ADMINISTRATOR);
-    }
-    if (bReceptionist != 0) {
-        nSettings |= USER_RECEPTIONIST;
-    } else {
-        nSettings &= ~static_cast<long>(USER_RECEPTIONIST);
-    }
-    fSettings->assignLong(nSettings);
-    table.Close();
-
-    if (CUserInfo* pUser = m_Users.FindByEmail(strEmail)) {
-        pUser->SetAdministrator(bAdministrator);
-        pUser->SetReceptionist(bReceptionist);
-    }
-    return RESULT_SUCCESS;
+    return ChangeUser(
+        strEmail, false,
+        [&](const CUserRecord& r) {
+            long nSettings = f4long(r.settings);
+            if (bAdministrator != 0) {
+                nSettings |= USER_ADMINISTRATOR;
+            } else {
+                nSettings &= ~static_cast<long>(USER_ADMINISTRATOR);
+            }
+            if (bReceptionist != 0) {
+                nSettings |= USER_RECEPTIONIST;
+            } else {
+                nSettings &= ~static_cast<long>(USER_RECEPTIONIST);
+            }
+            r.settings->assignLong(nSettings);
+            return RESULT_SUCCESS;
+        },
+        [&](CUserInfo& user) {
+            user.SetAdministrator(bAdministrator);
+            user.SetReceptionist(bReceptionist);
+        });
 }
 
 int32_t CBoardDatabase::UpdateUserInfo(const std::string& strEmail, int32_t nDeptId,
                                        const std::string& strUserInfo) {
     CSingleLock lock(m_csTables);
-    CBoardTable table(this, m_strUserTable);
-    Field4* fEmail = table.Field("email");
-    Field4* fDeptId = table.Field("deptid");
-    Field4* fInfoVer = table.Field("infover");
-    Field4memo* fUserInfo = table.Field("userinfo");
-    if (!table.IsOpen()) {
-        return RESULT_ERROR;
-    }
-    Data4* pData = table.Get();
-    bool bFound = false;
     long nInfoVer = 0;
     // Every matching record is changed; each reaches the file when the scan moves on from it
     // or when the table is closed.
-    for (bool bFirst = true; SeekUser(pData, fEmail, strEmail, bFirst); bFirst = false) {
-        LockCurrent(pData);
-        nInfoVer = f4long(fInfoVer) + 1;
-        if (nInfoVer > kMaxInfoVer) {
-            nInfoVer = 1;
-        }
-        fDeptId->assignLong(nDeptId);
-        fInfoVer->assignLong(nInfoVer);
-        fUserInfo->assign(strUserInfo);
-        bFound = true;
-    }
-    // The texts this replaced are reclaimed here, where they pile up.
-    if (bFound) {
-        d4compactMemo(pData);
-    }
-    table.Close();
-    if (!bFound) {
-        return RESULT_NOT_FOUND;
-    }
-
-    if (CUserInfo* pUser = m_Users.FindByEmail(strEmail)) {
-        pUser->SetDeptId(nDeptId);
-        pUser->SetUserInfo(static_cast<int32_t>(nInfoVer), strUserInfo);
-    }
-    return RESULT_SUCCESS;
+    return ChangeUser(
+        strEmail, true,
+        [&](const CUserRecord& r) {
+            nInfoVer = f4long(r.infover) + 1;
+            if (nInfoVer > kMaxInfoVer) {
+                nInfoVer = 1;
+            }
+            r.deptid->assignLong(nDeptId);
+            r.infover->assignLong(nInfoVer);
+            r.userinfo->assign(strUserInfo);
+            return RESULT_SUCCESS;
+        },
+        [&](CUserInfo& user) {
+            user.SetDeptId(nDeptId);
+            user.SetUserInfo(static_cast<int32_t>(nInfoVer), strUserInfo);
+        },
+        true);
 }
 
 int32_t CBoardDatabase::ChangeUserPassword(const std::string& strEmail,
@@ -358,29 +267,97 @@ int32_t CBoardDatabase::ChangeUserPassword(const std::string& strEmail,
     const int32_t nNewDigest = GetPasswordDigest(m_strDigestKey, UpperCasePassword(strNewPassword));
     const int32_t nOldDigest = GetPasswordDigest(m_strDigestKey, UpperCasePassword(strOldPassword));
 
-    CBoardTable table(this, m_strUserTable);
-    Field4* fEmail = table.Field("email");
-    Field4* fPassword = table.Field("password");
-    if (!table.IsOpen()) {
-        return RESULT_ERROR;
-    }
-    Data4* pData = table.Get();
-    if (!SeekUser(pData, fEmail, strEmail, true)) {
-        return RESULT_NOT_FOUND;
-    }
-    LockCurrent(pData);
-    const bool bAccepted =
-        f4long(fPassword) == nOldDigest || (bResetAllowed != 0 && !m_strPasswordReset.empty() &&
-                                            EqualsNoCase(strOldPassword, m_strPasswordReset));
-    if (!bAccepted) {
-        table.Close();
-        return RESULT_WRONG_PASSWORD;
-    }
-    fPassword->assignLong(nNewDigest);
-    table.Close();
+    return ChangeUser(
+        strEmail, false,
+        [&](const CUserRecord& r) {
+            const bool bAccepted = f4long(r.password) == nOldDigest ||
+                                   (bResetAllowed != 0 && !m_strPasswordReset.empty() &&
+                                    EqualsNoCase(strOldPassword, m_strPasswordReset));
+            if (!bAccepted) {
+                return RESULT_WRONG_PASSWORD;
+            }
+            r.password->assignLong(nNewDigest);
+            return RESULT_SUCCESS;
+        },
+        [&](CUserInfo& user) { user.SetPassword(nNewDigest); });
+}
 
-    if (CUserInfo* pUser = m_Users.FindByEmail(strEmail)) {
-        pUser->SetPassword(nNewDigest);
+int32_t CBoardDatabase::ChangeUser(const std::string& strEmail, bool bEvery,
+                                   const std::function<int32_t(const CUserRecord&)>& change,
+                                   const std::function<void(CUserInfo&)>& changeInMemory,
+                                   bool bReclaimMemo) {
+    m_UserRecords.CheckFile(m_strUserTable);
+    int32_t result = RESULT_ERROR;
+    bool bRecordsMayMove = false;
+    {
+        CBoardTable<CUserRecord> table(this, m_strUserTable);
+        if (table.IsOpen()) {
+            result = ChangeUserRecords(table, strEmail, bEvery, change);
+            // The texts a change replaced are reclaimed here, where they pile up. A compaction
+            // is a pack, which drops records marked deleted: the places remembered may be gone.
+            if (bReclaimMemo && result == RESULT_SUCCESS) {
+                bRecordsMayMove = d4compactMemo(table.Get()) != 0;
+            }
+            if (!table.Close()) {
+                result = RESULT_ERROR;
+            }
+        }
     }
-    return RESULT_SUCCESS;
+    UserTableLeft(result != RESULT_ERROR && !bRecordsMayMove);
+    // A record changed for a user that memory does not hold (added by another program since
+    // the load) changes only the table.
+    if (result == RESULT_SUCCESS) {
+        if (CUserInfo* pUser = m_Users.FindByEmail(strEmail)) {
+            changeInMemory(*pUser);
+        }
+    }
+    return result;
+}
+
+bool CBoardDatabase::AppendUserRecord(const std::function<void(const CUserRecord&)>& fill) {
+    m_UserRecords.CheckFile(m_strUserTable);
+    const bool bAppended = AppendRecord<CUserRecord>(this, m_strUserTable, fill);
+    // An append moves no record: the numbers stay good.
+    UserTableLeft(bAppended);
+    return bAppended;
+}
+
+void CBoardDatabase::UserTableLeft(bool bOk) {
+    if (bOk) {
+        m_UserRecords.NoteFile(m_strUserTable);
+    } else {
+        m_UserRecords.Forget();
+    }
+}
+
+int32_t CBoardDatabase::ChangeUserRecords(
+    const CBoardTable<CUserRecord>& table, const std::string& strEmail, bool bEvery,
+    const std::function<int32_t(const CUserRecord&)>& change) {
+    const CUserRecord& r = table.Fields();
+    Data4* pData = table.Get();
+    // The remembered record is taken only when, locked and read, it holds the e-mail: the first
+    // record holding it, as long as the file is as this server left it.
+    if (const long nRecNo = bEvery ? 0 : m_UserRecords.Find(strEmail); nRecNo > 0) {
+        bool bThere = false;
+        if (!LockAndReadRecord(table, nRecNo, bThere)) {
+            return RESULT_ERROR;
+        }
+        if (bThere && EmailMatches(r.email, strEmail)) {
+            return change(r);
+        }
+        // The scan runs as it does without a remembered record: with no lock held.
+        if (!table.EngineOk(d4unlock(pData))) {
+            return RESULT_ERROR;
+        }
+    }
+    long nFirst = 0;
+    return ChangeMatchingRecords(
+        table, bEvery, [&](const CUserRecord& rec) { return EmailMatches(rec.email, strEmail); },
+        [&](const CUserRecord& rec) {
+            if (nFirst == 0) {
+                nFirst = d4recNo(pData);
+                m_UserRecords.Remember(strEmail, nFirst);
+            }
+            return change(rec);
+        });
 }

@@ -7,17 +7,10 @@
 #include <memory>
 
 #include "server/BoardSecrets.h"
-#include "server/BoardTable.h"
+#include "server/BoardTableOps.h"
+#include "server/CHistoryRecord.h"
+#include "server/CUserRecord.h"
 #include "server/RecordClock.h"
-
-namespace {
-
-const Field4info kHistoryFields[] = {
-    {"email", 'C', 100, 0},   {"status", 'L', 0, 0}, {"message", 'C', 80, 0},
-    {"datetime", 'N', 10, 0}, {"change", 'C', 1, 0}, {nullptr, 0, 0, 0},
-};
-
-}  // namespace
 
 CBoardDatabase::CBoardDatabase() {
     m_bInitialised = init() == 0;
@@ -62,6 +55,9 @@ long CBoardDatabase::LoadSecrets() {
 
 bool CBoardDatabase::CreateTable(const std::string& strPath, const Field4info* pFields) {
     accessMode = XB_ACCESS_EXCLUSIVE;
+    if (strPath == m_strUserTable) {
+        m_UserRecords.Forget();
+    }
     Data4* pData = d4create(this, strPath.c_str(), pFields);
     if (pData == nullptr) {
         return false;
@@ -77,7 +73,7 @@ void CBoardDatabase::CreateHistoryTable() {
     if (lstat(m_strHistoryTable.c_str(), &st) == 0) {
         return;
     }
-    CreateTable(m_strHistoryTable, kHistoryFields);
+    CreateTable(m_strHistoryTable, CHistoryRecord::Layout().data());
 }
 
 void CBoardDatabase::SettleTables() {
@@ -87,16 +83,18 @@ void CBoardDatabase::SettleTables() {
         if (lstat(pPath->c_str(), &st) != 0) {
             continue;  // a missing table is the load's or the purge's business
         }
-        CBoardTable table(this, *pPath);
+        CTableHandle table(this, *pPath);
         if (!table.IsOpen()) {
             continue;
         }
         Data4* pData = table.Get();
         bool bMarked = false;
-        for (int rc = d4top(pData); rc == 0 && !bMarked; rc = d4skip(pData, 1)) {
+        const bool bScanned = ScanRecords(table, [&] {
             bMarked = d4deleted(pData) != 0;
-        }
-        if (bMarked) {
+            return bMarked ? ScanStep::Stop : ScanStep::Next;
+        });
+        if (bScanned && bMarked) {
+            m_UserRecords.Forget();
             d4lockAll(pData);
             d4pack(pData);
             d4unlock(pData);
@@ -111,43 +109,39 @@ void CBoardDatabase::LoadAll() {
     CSingleLock lock(m_csTables);
     m_Departments.RemoveAll();
     m_Users.RemoveAll();
+    m_UserRecords.Forget();
 
-    CBoardTable table(this, m_strUserTable);
-    Field4* fEmail = table.Field("email");
-    Field4* fFName = table.Field("fname");
-    Field4* fLName = table.Field("lname");
-    Field4* fPassword = table.Field("password");
-    Field4* fDeptId = table.Field("deptid");
-    Field4* fStatus = table.Field("status");
-    Field4* fMessage = table.Field("message");
-    Field4* fDateTime = table.Field("datetime");
-    Field4* fSettings = table.Field("settings");
-    Field4* fInfoVer = table.Field("infover");
-    Field4memo* fUserInfo = table.Field("userinfo");
+    CBoardTable<CUserRecord> table(this, m_strUserTable);
     if (table.IsOpen()) {
+        const CUserRecord& r = table.Fields();
         Data4* pData = table.Get();
-        for (int rc = d4top(pData); rc == 0; rc = d4skip(pData, 1)) {
-            if (IsDepartmentRecord(fFName, DEPARTMENT_MARKER)) {
+        ScanRecords(table, [&] {
+            if (IsDepartmentRecord(r.fname, DEPARTMENT_MARKER)) {
                 auto pDepartment = std::make_unique<CDepartment>();
-                pDepartment->SetName(fMessage->str());
-                pDepartment->SetId(static_cast<int32_t>(f4long(fDeptId)));
+                pDepartment->SetName(r.message->str());
+                pDepartment->SetId(static_cast<int32_t>(f4long(r.deptid)));
                 m_Departments.AddTail(std::move(pDepartment));
-                continue;
+                return ScanStep::Next;
             }
             auto pUser = std::make_unique<CUserInfo>();
-            pUser->SetEmail(fEmail->str());
-            pUser->SetFName(fFName->str());
-            pUser->SetLName(fLName->str());
-            pUser->SetPassword(static_cast<int32_t>(f4long(fPassword)));
-            pUser->SetDeptId(static_cast<int32_t>(f4long(fDeptId)));
-            pUser->SetStatus(static_cast<char>(*fStatus) == 'T' ? 1 : 0);
-            pUser->SetMessage(fMessage->str());
-            pUser->SetDateTime(static_cast<int32_t>(f4long(fDateTime)));
-            pUser->SetSettings(static_cast<int32_t>(f4long(fSettings)));
-            pUser->SetUserInfo(static_cast<int32_t>(f4long(fInfoVer)), f4memoStr(fUserInfo));
+            pUser->SetEmail(r.email->str());
+            pUser->SetFName(r.fname->str());
+            pUser->SetLName(r.lname->str());
+            pUser->SetPassword(static_cast<int32_t>(f4long(r.password)));
+            pUser->SetDeptId(static_cast<int32_t>(f4long(r.deptid)));
+            pUser->SetStatus(static_cast<char>(*r.status) == 'T' ? 1 : 0);
+            pUser->SetMessage(r.message->str());
+            pUser->SetDateTime(static_cast<int32_t>(f4long(r.datetime)));
+            pUser->SetSettings(static_cast<int32_t>(f4long(r.settings)));
+            pUser->SetUserInfo(static_cast<int32_t>(f4long(r.infover)), f4memoStr(r.userinfo));
+            // The scans change the first record of an e-mail; so is the first one remembered.
+            if (m_UserRecords.Find(pUser->GetEmail()) == 0) {
+                m_UserRecords.Remember(pUser->GetEmail(), d4recNo(pData));
+            }
             m_Users.AddTail(std::move(pUser));
-        }
+            return ScanStep::Next;
+        });
     }
-    table.Close();
+    UserTableLeft(table.Close());
     m_tLastLoad = GetRecordTime();
 }

@@ -5,9 +5,9 @@
 // Every table operation holds m_csTables from its start to its return, in-memory update
 // included: the command and maintenance threads share the one engine context. The history
 // operations also take g_csHistory, always inside m_csTables. Every engine error goes to the
-// database error hook, which ends the process, so the operations have no error path of their
-// own; when a table cannot be opened and the hook lets the operation go on (during the process's
-// end, or under a test's hook), the operation returns RESULT_ERROR and changes nothing.
+// database error hook, which ends the process; should the hook let the operation go on (during
+// the process's end, or under a test's hook), the table sequences of BoardTableOps.h stop at the
+// failed call and the operation returns RESULT_ERROR without changing memory.
 //
 // Table layouts (FoxPro 2.5, no index; field names stored in capitals):
 //
@@ -22,16 +22,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/Sync.h"
 #include "server/CDepartmentList.h"
+#include "server/CRecordNumbers.h"
 #include "server/CUserInfoList.h"
 #include "server/ResultCodes.h"
 #include "xbase/Code4.h"
 
 class CPacket;
+class CUserRecord;
+template <typename Record>
+class CBoardTable;
 
 // The fname text that marks a department record.
 inline constexpr const char* DEPARTMENT_MARKER = "*~*DEPARTMENT*~*";
@@ -130,8 +135,29 @@ private:
     // Creates a table with the fields (exclusive access), then closes it; false when the engine
     // refused (an existing file), which the error hook has been told.
     bool CreateTable(const std::string& strPath, const Field4info* pFields);
+    // Finds the user's record (the first whose e-mail matches, or every one), locks it, reads it
+    // again and hands it to change, closes the table, and on success hands the user in memory to
+    // changeInMemory. The result of change, RESULT_NOT_FOUND, or RESULT_ERROR when an engine call
+    // failed (the sequence then stops and writes nothing more). bReclaimMemo: the change replaced
+    // memo texts, whose old blocks the memo file's compaction check may reclaim before the close.
+    int32_t ChangeUser(const std::string& strEmail, bool bEvery,
+                       const std::function<int32_t(const CUserRecord&)>& change,
+                       const std::function<void(CUserInfo&)>& changeInMemory,
+                       bool bReclaimMemo = false);
+    // Appends a record to the user table (see AppendRecord), keeping the remembered numbers.
+    bool AppendUserRecord(const std::function<void(const CUserRecord&)>& fill);
+    // After an operation on the user table that began with CheckFile: the file is noted as
+    // this server leaves it, or (bOk false: an engine call failed) every number is dropped.
+    void UserTableLeft(bool bOk);
+    // ChangeUser's work on the open user table: the remembered record when it holds the e-mail,
+    // else the scan, which remembers the first record it changes.
+    int32_t ChangeUserRecords(const CBoardTable<CUserRecord>& table, const std::string& strEmail,
+                              bool bEvery,
+                              const std::function<int32_t(const CUserRecord&)>& change);
 
     bool m_bInitialised = false;
+    // Where the users' records stood at the load and the last scans; see CRecordNumbers.h.
+    CRecordNumbers m_UserRecords;
 };
 
 // Guards the status-history table; taken inside m_csTables, never the other way round.

@@ -1,25 +1,31 @@
 // Lookup and ownership of the in-memory users.
 #include "server/CUserInfoList.h"
 
+#include <algorithm>
+
 #include "server/BoardText.h"
 
 CUserInfo* CUserInfoList::AddTail(std::unique_ptr<CUserInfo> pUser) {
+    CUserInfo* pAdded = pUser.get();
+    m_byEmail[LowerText(pAdded->GetEmail())].push_back(pAdded);
     m_Users.push_back(std::move(pUser));
-    return m_Users.back().get();
+    return pAdded;
 }
 
 CUserInfo* CUserInfoList::FindByEmail(const std::string& strEmail) const {
-    for (const auto& pUser : m_Users) {
-        if (EqualsNoCase(pUser->GetEmail(), strEmail)) {
-            return pUser.get();
-        }
-    }
-    return nullptr;
+    const auto found = m_byEmail.find(LowerText(strEmail));
+    return found != m_byEmail.end() ? found->second.front() : nullptr;
 }
 
 bool CUserInfoList::Remove(const CUserInfo* pUser) {
     for (auto it = m_Users.begin(); it != m_Users.end(); ++it) {
         if (it->get() == pUser) {
+            const auto key = m_byEmail.find(LowerText(pUser->GetEmail()));
+            std::vector<CUserInfo*>& same = key->second;
+            same.erase(std::find(same.begin(), same.end(), pUser));
+            if (same.empty()) {
+                m_byEmail.erase(key);
+            }
             m_Users.erase(it);
             return true;
         }
@@ -28,6 +34,7 @@ bool CUserInfoList::Remove(const CUserInfo* pUser) {
 }
 
 void CUserInfoList::RemoveAll() {
+    m_byEmail.clear();
     while (!m_Users.empty()) {
         m_Users.pop_front();
     }

@@ -1,11 +1,15 @@
-// The in-memory users in table order, the newest at the tail. The list owns its users:
-// taking one out, emptying the list or destroying it destroys the users.
+// The in-memory users in table order, the newest at the tail, with an index by e-mail. The list
+// owns its users: taking one out, emptying the list or destroying it destroys the users. A
+// user's e-mail is set before it is added and never changed while it is in the list (the index
+// is made from it).
 #pragma once
 
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "server/CUserInfo.h"
 
@@ -34,4 +38,7 @@ public:
 
 private:
     Container m_Users;
+    // The users by their e-mail with its ASCII letters in lower case (so that equal keys are
+    // the e-mails EqualsNoCase finds equal), each key's users in list order.
+    std::unordered_map<std::string, std::vector<CUserInfo*>> m_byEmail;
 };

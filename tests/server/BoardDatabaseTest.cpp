@@ -275,6 +275,47 @@ TEST_F(BoardDatabaseTest, LoadAllOfATableWrittenByAnotherProgram) {
     }
 }
 
+TEST_F(BoardDatabaseTest, AUserTableWithItsFieldsInAnotherOrderIsReadAndWrittenByName) {
+    // Another program's layout: the same fields, the last first.
+    const Field4info reversed[] = {
+        {"USERINFO", 'M', 0, 0},  {"infover", 'N', 10, 0}, {"settings", 'N', 10, 0},
+        {"datetime", 'N', 10, 0}, {"message", 'C', 80, 0}, {"status", 'L', 0, 0},
+        {"deptid", 'N', 10, 0},   {"password", 'N', 8, 0}, {"lname", 'C', 20, 0},
+        {"fname", 'C', 20, 0},    {"email", 'C', 100, 0},  {nullptr, 0, 0, 0},
+    };
+    {
+        Code4 other;
+        ASSERT_EQ(other.init(), 0);
+        other.accessMode = XB_ACCESS_EXCLUSIVE;
+        Data4* pData = d4create(&other, m_pDb->m_strUserTable.c_str(), reversed);
+        ASSERT_NE(pData, nullptr);
+        d4close(pData);
+        code4initUndo(&other);
+    }
+    m_pDb->CreateHistoryTable();
+    ASSERT_EQ(m_pDb->AddUser("ann@board.test", "Ann", "Lee", "pw", 1, 0, 34000), RESULT_SUCCESS);
+    ASSERT_EQ(m_pDb->SetUserStatus("ann@board.test", 1, "in", "ann@board.test", 0), RESULT_SUCCESS);
+    ASSERT_EQ(m_pDb->UpdateUserInfo("ann@board.test", 34001, "memo"), RESULT_SUCCESS);
+    const std::vector<TableRecord> users = ReadUsers();
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0]["EMAIL"], Padded("ann@board.test", 100));
+    EXPECT_EQ(users[0]["FNAME"], Padded("Ann", 20));
+    EXPECT_EQ(users[0]["STATUS"], "T");
+    EXPECT_EQ(users[0]["MESSAGE"], Padded("in", 80));
+    EXPECT_EQ(users[0]["DEPTID"], Number(34001, 10));
+    EXPECT_EQ(users[0]["SETTINGS"], Number(1, 10));
+    EXPECT_EQ(users[0]["USERINFO"], "memo");
+
+    Reopen();
+    m_pDb->LoadAll();
+    const CUserInfo* pUser = m_pDb->m_Users.FindByEmail("ann@board.test");
+    ASSERT_NE(pUser, nullptr);
+    EXPECT_EQ(pUser->GetLName(), "Lee");
+    EXPECT_EQ(pUser->GetStatus(), 1);
+    EXPECT_EQ(pUser->GetInfoVer(), 1);
+    EXPECT_EQ(pUser->GetUserInfo(), "memo");
+}
+
 TEST_F(BoardDatabaseTest, SecondLoadDropsDeletedRecordsAndStampsEverything) {
     Build();
     int32_t id = 0;

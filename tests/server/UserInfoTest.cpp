@@ -224,6 +224,31 @@ TEST(UserInfoListTest, FindByEmailFindsDeletedUsersAndTheOneNearestTheHead) {
     EXPECT_EQ(list.FindByEmail("Same@X"), first);
 }
 
+TEST(UserInfoListTest, FindByEmailFoldsOnlyAsciiLetters) {
+    CUserInfoList list;
+    CUserInfo* upper = list.AddTail(MakeUser("\xC4nne@x"));
+    EXPECT_EQ(list.FindByEmail("\xC4NNE@X"), upper);
+    EXPECT_EQ(list.FindByEmail("\xE4nne@x"), nullptr);
+    CUserInfo* lower = list.AddTail(MakeUser("\xE4nne@x"));
+    EXPECT_EQ(list.FindByEmail("\xE4NNE@X"), lower);
+    EXPECT_EQ(list.FindByEmail("\xC4nne@x"), upper);
+}
+
+TEST(UserInfoListTest, TheNextOfTheSameEmailIsFoundOnceTheFirstIsRemoved) {
+    CUserInfoList list;
+    CUserInfo* first = list.AddTail(MakeUser("same@x"));
+    CUserInfo* second = list.AddTail(MakeUser("Same@X"));
+    list.AddTail(MakeUser("other@x"));
+    EXPECT_TRUE(list.Remove(first));
+    EXPECT_EQ(list.FindByEmail("SAME@x"), second);
+    CUserInfo* third = list.AddTail(MakeUser("same@X"));
+    EXPECT_TRUE(list.Remove(second));
+    EXPECT_EQ(list.FindByEmail("same@x"), third);
+    EXPECT_TRUE(list.Remove(third));
+    EXPECT_EQ(list.FindByEmail("same@x"), nullptr);
+    EXPECT_NE(list.FindByEmail("other@x"), nullptr);
+}
+
 TEST(UserInfoListTest, KeepsTableOrderAndOwnsItsUsers) {
     CUserInfoList list;
     const std::vector<std::string> emails = {"a@x", "b@x", "c@x"};

@@ -1,0 +1,59 @@
+// The remembered record numbers of the user table and the file identity that keeps them valid.
+#include "server/CRecordNumbers.h"
+
+#include <sys/stat.h>
+
+#include "server/BoardText.h"
+
+namespace {
+
+bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+bool CRecordNumbers::StampOf(const std::string& strPath, FileStamp& stamp) {
+    struct stat st {};
+    if (stat(strPath.c_str(), &st) != 0) {
+        return false;
+    }
+    stamp.dev = st.st_dev;
+    stamp.ino = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.mtime = st.st_mtim;
+    return true;
+}
+
+void CRecordNumbers::CheckFile(const std::string& strPath) {
+    FileStamp now;
+    const bool bSame = m_bNoted && StampOf(strPath, now) && now.dev == m_noted.dev &&
+                       now.ino == m_noted.ino && now.size == m_noted.size &&
+                       SameTime(now.mtime, m_noted.mtime);
+    if (!bSame) {
+        Forget();
+    }
+}
+
+void CRecordNumbers::NoteFile(const std::string& strPath) {
+    m_bNoted = StampOf(strPath, m_noted);
+    if (!m_bNoted) {
+        m_numbers.clear();
+    }
+}
+
+void CRecordNumbers::Forget() {
+    m_numbers.clear();
+    m_bNoted = false;
+}
+
+long CRecordNumbers::Find(const std::string& strEmail) const {
+    const auto found = m_numbers.find(LowerText(strEmail));
+    return found != m_numbers.end() ? found->second : 0;
+}
+
+void CRecordNumbers::Remember(const std::string& strEmail, long nRecNo) {
+    if (!strEmail.empty()) {
+        m_numbers[LowerText(strEmail)] = nRecNo;
+    }
+}

@@ -1,0 +1,43 @@
+// The user table's record numbers by e-mail, remembered from the load and from the scans, so
+// that a change of one user goes to its record without a scan. A number is only a guess: the
+// operation uses it after the record is locked and read and still holds that e-mail, and scans
+// otherwise. Every number is dropped when the table file is no longer as the server left it
+// (replaced, or changed in size or time by another program), so that a record that came to
+// hold the e-mail ahead of the remembered one is found by the scan, as the first one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+#include <unordered_map>
+
+class CRecordNumbers {
+public:
+    // Drops every number when the file at strPath is not the one last noted (or none was).
+    void CheckFile(const std::string& strPath);
+    // Notes the file at strPath as the server leaves it; drops every number when it cannot be
+    // looked at.
+    void NoteFile(const std::string& strPath);
+    // Drops every number (the records moved: a pack, a new table).
+    void Forget();
+
+    // The record of the e-mail (compared as the scans compare it: letter case aside); 0 when
+    // none is remembered.
+    long Find(const std::string& strEmail) const;
+    // Remembers the record of an e-mail that a scan found in it.
+    void Remember(const std::string& strEmail, long nRecNo);
+
+private:
+    struct FileStamp {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        timespec mtime{};
+    };
+    static bool StampOf(const std::string& strPath, FileStamp& stamp);
+
+    std::unordered_map<std::string, long> m_numbers;
+    FileStamp m_noted;
+    bool m_bNoted = false;
+};
