@@ -273,6 +273,9 @@ int Data4::Open() {
 }
 
 int Data4::Resume(ParkedTable& parked) {
+    // An exclusive open never settles for reading only.
+    if (m_bExclusive && parked.bReadOnly)
+        return kNotResumed;
     // The guard first, as a fresh open takes it, so that the name is checked while it is held.
     const int fd = parked.file.Get();
     const LockResult guard = TryLockRange(fd, m_bExclusive, kOpenGuard, 1);
