@@ -4,12 +4,21 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "xbase/Code4Impl.h"
 #include "xbase/ErrorLocations.h"
 #include "xbase/FileOps.h"
 
 namespace loc = xb::loc;
+
+namespace {
+
+// How long a sync batch collects writes before it syncs them.
+constexpr std::chrono::milliseconds kSyncBatchDelay{5};
+
+}  // namespace
 
 Code4::Code4() : m_impl(std::make_unique<Impl>()) {}
 
@@ -36,6 +45,7 @@ int code4closeAll(Code4* c4) {
         if (rc == 0)
             rc = closed;
     }
+    c4->m_impl->m_parked.Clear();
     return rc;
 }
 
@@ -83,31 +93,29 @@ void Code4::Impl::PostSync(int fd, dev_t dev, ino_t ino) {
     if (!m_writeThread.IsRunning())
         return;
     const std::pair<dev_t, ino_t> key{dev, ino};
-    {
-        std::lock_guard lock(m_syncMutex);
-        if (!m_syncPending.insert(key).second)
-            return;  // a sync of this file is queued and will cover these writes too
-    }
+    std::lock_guard lock(m_syncMutex);
+    if (m_syncPending.count(key) != 0)
+        return;  // the batch that will cover these writes too has not started yet
     const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) {
-        std::lock_guard lock(m_syncMutex);
-        m_syncPending.erase(key);
+    if (dup < 0)
         return;
-    }
-    const bool posted = m_writeThread.Post([this, dup, key] {
-        {
-            // Taken off before the sync starts, so that writes made meanwhile queue another.
-            std::lock_guard lock(m_syncMutex);
-            m_syncPending.erase(key);
-        }
-        xbFileOps().fsync(dup);
-        xbFileOps().close(dup);
-    });
-    if (!posted) {
-        xbFileOps().close(dup);
+    m_syncPending.emplace(key, xb::CFileHandle(dup));
+    if (m_syncPending.size() == 1 && !m_writeThread.Post([this] { SyncBatch(); }))
+        m_syncPending.clear();
+}
+
+void Code4::Impl::SyncBatch() {
+    // The writes of the next few milliseconds join this batch: under a steady load a file is
+    // synced once per batch rather than once per operation.
+    std::this_thread::sleep_for(kSyncBatchDelay);
+    std::map<std::pair<dev_t, ino_t>, xb::CFileHandle> batch;
+    {
+        // Taken off before the syncs start, so that writes made meanwhile start another batch.
         std::lock_guard lock(m_syncMutex);
-        m_syncPending.erase(key);
+        batch.swap(m_syncPending);
     }
+    for (auto& [key, file] : batch)
+        xbFileOps().fsync(file.Get());
 }
 
 void Code4::Impl::PostReadAhead(int fd, off_t offset, size_t length) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/Endian.h"
 #include "xbase/Code4Impl.h"
@@ -18,6 +19,7 @@
 #include "xbase/Locks.h"
 #include "xbase/MemoFormat.h"
 #include "xbase/MemoSwitch.h"
+#include "xbase/ParkedTables.h"
 #include "xbase/TableFormat.h"
 
 using namespace xb;
@@ -94,6 +96,11 @@ std::string UpperCase(const char* text) {
     return out;
 }
 
+bool HasMemo(const TableLayout& layout) {
+    return std::any_of(layout.fields.begin(), layout.fields.end(),
+                       [](const FieldInfo4& f) { return f.type == 'M'; });
+}
+
 }  // namespace
 
 bool TableLayout::SameShape(const TableLayout& other) const {
@@ -113,7 +120,12 @@ bool TableLayout::SameShape(const TableLayout& other) const {
 Data4::Data4(Code4* c4, std::string path, bool bExclusive)
     : m_c4(c4), m_strPath(std::move(path)), m_bExclusive(bExclusive) {}
 
-Data4::~Data4() = default;
+Data4::~Data4() {
+    // An open that failed half-way: background jobs may hold duplicates of the descriptor, which
+    // would keep its locks alive.
+    if (m_file.IsOpen())
+        UnlockRange(m_file.Get(), 0, 0);
+}
 
 bool Data4::Deleted() const {
     return m_record[0] == kRecordDeleted;
@@ -155,21 +167,38 @@ int Data4::OpenFile(CFileHandle& file, bool& bReadOnly) {
     return 0;
 }
 
-int Data4::ReadLayout(int fd, TableLayout& layout, long location, off_t fileSize) {
+int Data4::ReadLayout(int fd, TableLayout& layout, long location, off_t fileSize,
+                      std::vector<uint8_t>* header) {
     if (fileSize < 0) {
         struct stat st {};
         if (xbFileOps().fstat(fd, &st) != 0)
             return error4(m_c4, XB_ERR_READ, location, m_strPath.c_str());
         fileSize = st.st_size;
     }
+    std::vector<uint8_t> bytes;
+    if (int rc = ReadHeaderStart(fd, bytes, location, fileSize); rc < 0)
+        return rc;
+    if (int rc = ParseLayout(fd, bytes, layout, location, fileSize); rc < 0)
+        return rc;
+    if (header != nullptr)
+        *header = std::move(bytes);
+    return 0;
+}
+
+int Data4::ReadHeaderStart(int fd, std::vector<uint8_t>& bytes, long location, off_t fileSize) {
     if (fileSize < static_cast<off_t>(kHeaderPrefixSize))
         return error4(m_c4, XB_ERR_NOT_DATA, location, m_strPath.c_str());
     // The prefix and, most often, every field descriptor in one read.
-    std::vector<uint8_t> bytes(std::min<size_t>(kFirstHeaderRead, static_cast<size_t>(fileSize)));
+    bytes.resize(std::min<size_t>(kFirstHeaderRead, static_cast<size_t>(fileSize)));
     const ssize_t got = ReadAt(fd, bytes.data(), bytes.size(), 0);
     if (got < static_cast<ssize_t>(kHeaderPrefixSize))
         return error4(m_c4, XB_ERR_NOT_DATA, location, m_strPath.c_str());
     bytes.resize(static_cast<size_t>(got));
+    return 0;
+}
+
+int Data4::ParseLayout(int fd, std::vector<uint8_t>& bytes, TableLayout& layout, long location,
+                       off_t fileSize) {
     const TableHeader header = DecodeTableHeader(bytes.data());
     layout = TableLayout{};
     layout.version = header.version;
@@ -187,13 +216,12 @@ int Data4::ReadLayout(int fd, TableLayout& layout, long location, off_t fileSize
             static_cast<ssize_t>(bytes.size() - have))
             return error4(m_c4, XB_ERR_READ, location, m_strPath.c_str());
     }
-    const std::vector<uint8_t> descriptors(bytes.begin() + kHeaderPrefixSize,
-                                           bytes.begin() + header.headerLength);
+    bytes.resize(header.headerLength);
     int offset = 1;
-    for (size_t pos = 0; pos + kFieldDescriptorSize <= descriptors.size(); pos += 32) {
-        if (descriptors[pos] == kHeaderTerminator)
+    for (size_t pos = kHeaderPrefixSize; pos + kFieldDescriptorSize <= bytes.size(); pos += 32) {
+        if (bytes[pos] == kHeaderTerminator)
             break;
-        const FieldDescriptor d = DecodeFieldDescriptor(descriptors.data() + pos);
+        const FieldDescriptor d = DecodeFieldDescriptor(bytes.data() + pos);
         if (d.width == 0)
             return error4(m_c4, XB_ERR_NOT_DATA, location, m_strPath.c_str());
         // Other writers leave the displacement 0; the widths alone place the fields.
@@ -216,6 +244,10 @@ void Data4::Adopt(TableLayout layout) {
 }
 
 int Data4::Open() {
+    if (std::optional<ParkedTable> parked = m_c4->m_impl->m_parked.Take(m_strPath)) {
+        if (int rc = Resume(*parked); rc != kNotResumed)
+            return rc;
+    }
     for (int attempt = 0;; ++attempt) {
         ForgetIdentity();
         m_memo.reset();
@@ -227,16 +259,15 @@ int Data4::Open() {
         if (!bReplaced) {
             TableLayout layout;
             // The size comes from the identity check just made.
-            if (int rc = ReadLayout(m_file.Get(), layout, loc::kTableOpenLayout, m_identifiedSize);
+            if (int rc = ReadLayout(m_file.Get(), layout, loc::kTableOpenLayout, m_identifiedSize,
+                                    &m_header);
                 rc < 0)
                 return rc;
-            const bool hasMemo = std::any_of(layout.fields.begin(), layout.fields.end(),
-                                             [](const FieldInfo4& f) { return f.type == 'M'; });
+            const bool hasMemo = HasMemo(layout);
             Adopt(std::move(layout));
             if (!hasMemo)
                 return 0;
-            m_memo = std::make_unique<CMemo4>(m_c4, MemoPath());
-            if (int rc = m_memo->Open(m_bExclusive); rc < 0)
+            if (int rc = OpenMemo(nullptr); rc < 0)
                 return rc;
             // The memo file goes with the table only when no switch to a packed pair came in
             // between: the marker is asked first, then the name (MemoSwitch.h).
@@ -257,6 +288,77 @@ int Data4::Open() {
         if (attempt >= kMaxReopens)
             return error4(m_c4, XB_ERR_OPEN, loc::kTableOpenReplacedTooOften, m_strPath.c_str());
     }
+}
+
+int Data4::Resume(ParkedTable& parked) {
+    // An exclusive open never settles for reading only.
+    if (m_bExclusive && parked.bReadOnly)
+        return kNotResumed;
+    // The guard first, as a fresh open takes it, so that the name is checked while it is held.
+    const int fd = parked.file.Get();
+    const LockResult guard = TryLockRange(fd, m_bExclusive, kOpenGuard, 1);
+    struct stat named {};
+    if (guard == LockResult::Failed || xbFileOps().stat(m_strPath.c_str(), &named) != 0 ||
+        FileIdentity::Of(named) != parked.identity) {
+        // Replaced, removed, or given another mode or owner since: opened afresh.
+        UnlockRange(fd, 0, 0);
+        return kNotResumed;
+    }
+    if (guard == LockResult::Busy)
+        return error4(m_c4, XB_ERR_PERMISSION, loc::kTableOpenGuardBusy, m_strPath.c_str());
+    m_file = std::move(parked.file);
+    m_bReadOnly = parked.bReadOnly;
+    m_identity = parked.identity;
+    m_identifiedSize = named.st_size;
+    m_bIdentified = true;
+    // Another program may have changed the file in place: the header is read each time, and
+    // parsed again unless it has the bytes it had. The date and the record count (bytes 1 to
+    // 7) change with every append and say nothing about the layout.
+    std::vector<uint8_t> bytes;
+    if (int rc = ReadHeaderStart(fd, bytes, loc::kTableOpenLayout, m_identifiedSize); rc < 0)
+        return rc;
+    const std::vector<uint8_t>& had = parked.header;
+    TableLayout layout;
+    if (had.size() > kOffsetRecordCount + 4 && bytes.size() >= had.size() &&
+        static_cast<off_t>(had.size()) <= m_identifiedSize && bytes[0] == had[0] &&
+        std::equal(had.begin() + kOffsetRecordCount + 4, had.end(),
+                   bytes.begin() + kOffsetRecordCount + 4)) {
+        layout = std::move(parked.layout);
+        layout.recordCount = DecodeLE32(bytes.data() + kOffsetRecordCount);
+        bytes.resize(had.size());
+    } else if (int rc = ParseLayout(fd, bytes, layout, loc::kTableOpenLayout, m_identifiedSize);
+               rc < 0) {
+        return rc;
+    }
+    m_header = std::move(bytes);
+    const bool hasMemo = HasMemo(layout);
+    Adopt(std::move(layout));
+    if (!hasMemo)
+        return 0;
+    if (int rc = OpenMemo(std::move(parked.memo)); rc < 0)
+        return rc;
+    // As in a fresh open: the memo file, then the marker, then the name once more (MemoSwitch.h).
+    // A switch to a packed pair under way is left to the fresh open, which settles it.
+    if (SwitchPending(m_strPath) || NamedElsewhere(m_strPath, m_file.Get())) {
+        m_memo.reset();
+        return kNotResumed;
+    }
+    return 0;
+}
+
+int Data4::OpenMemo(std::unique_ptr<CMemo4> kept) {
+    const std::string path = MemoPath();
+    if (kept) {
+        struct stat named {};
+        if (xbFileOps().stat(path.c_str(), &named) == 0 &&
+            FileIdentity::Of(named) == kept->Identity()) {
+            m_memo = std::move(kept);
+            return m_memo->ReadHeader();
+        }
+        kept.reset();
+    }
+    m_memo = std::make_unique<CMemo4>(m_c4, path);
+    return m_memo->Open(m_bExclusive);
 }
 
 int Data4::Create(const Field4info* fields) {
@@ -392,10 +494,10 @@ int Data4::Create(const Field4info* fields) {
         layout.fields.push_back(
             FieldInfo4{d.name, d.type, static_cast<int>(d.offset), d.width, d.decimals});
     Adopt(std::move(layout));
+    m_header.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(headerLength));
     struct stat st {};
     if (xbFileOps().fstat(fd, &st) == 0) {
-        m_dev = st.st_dev;
-        m_ino = st.st_ino;
+        m_identity = FileIdentity::Of(st);
         m_identifiedSize = st.st_size;
         m_bIdentified = true;
     }
@@ -415,12 +517,28 @@ int Data4::Close() {
     m_bTableLocked = false;
     DropDeferred();
     const bool report = m_c4->errorCode >= 0;
+    if (rc == 0 && report && m_file.IsOpen() && m_bIdentified && !m_header.empty()) {
+        Park();
+        return 0;
+    }
     if (m_memo && m_memo->Close() != 0 && report && rc == 0)
         rc = error4(m_c4, XB_ERR_CLOSE, loc::kTableCloseMemo, m_memo->Path().c_str());
     ForgetIdentity();
     if (m_file.Close() != 0 && report && rc == 0)
         rc = error4(m_c4, XB_ERR_CLOSE, loc::kTableClose, m_strPath.c_str());
     return rc;
+}
+
+void Data4::Park() {
+    ParkedTable parked;
+    parked.file = std::move(m_file);
+    parked.bReadOnly = m_bReadOnly;
+    parked.identity = m_identity;
+    parked.header = std::move(m_header);
+    parked.layout = m_layout;
+    parked.memo = std::move(m_memo);
+    ForgetIdentity();
+    m_c4->m_impl->m_parked.Park(m_strPath, std::move(parked));
 }
 
 // ---- header and replacement ----------------------------------------------------------------
@@ -455,8 +573,7 @@ int Data4::CheckReplaced(bool& bReplaced) {
         struct stat mine {};
         if (xbFileOps().fstat(m_file.Get(), &mine) != 0)
             return error4(m_c4, XB_ERR_READ, loc::kTableIdentify, m_strPath.c_str());
-        m_dev = mine.st_dev;
-        m_ino = mine.st_ino;
+        m_identity = FileIdentity::Of(mine);
         m_identifiedSize = mine.st_size;
         m_bIdentified = true;
     }
@@ -464,7 +581,7 @@ int Data4::CheckReplaced(bool& bReplaced) {
     // A path that names nothing at the moment is no replacement: the table keeps its file.
     if (xbFileOps().stat(m_strPath.c_str(), &named) != 0)
         return 0;
-    bReplaced = named.st_dev != m_dev || named.st_ino != m_ino;
+    bReplaced = named.st_dev != m_identity.dev || named.st_ino != m_identity.ino;
     return 0;
 }
 
@@ -510,6 +627,8 @@ int Data4::Reopen() {
     m_lockedRecords.clear();
     m_bTableLocked = false;
     m_ahead.Invalidate();
+    // The fields were not read from this file's header: its descriptors are not kept.
+    m_header.clear();
     bool bReplaced = false;
     return CheckReplaced(bReplaced);
 }
@@ -723,7 +842,7 @@ int Data4::Flush() {
 
 void Data4::PostSync() {
     if (m_bIdentified)
-        m_c4->m_impl->PostSync(m_file.Get(), m_dev, m_ino);
+        m_c4->m_impl->PostSync(m_file.Get(), m_identity.dev, m_identity.ino);
     else
         m_c4->m_impl->PostSync(m_file.Get());
 }

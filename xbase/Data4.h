@@ -25,6 +25,7 @@
 
 #include "xbase/Code4.h"
 #include "xbase/FileHandle.h"
+#include "xbase/FileIdentity.h"
 #include "xbase/Memo4.h"
 #include "xbase/MemoCompact.h"
 #include "xbase/ReadAhead.h"
@@ -51,6 +52,10 @@ struct TableLayout {
 };
 
 }  // namespace xb
+
+namespace xb {
+struct ParkedTable;
+}
 
 class Data4 {
 public:
@@ -113,8 +118,22 @@ private:
     };
 
     int OpenFile(xb::CFileHandle& file, bool& bReadOnly);
-    // fileSize < 0: the size is asked of the file.
-    int ReadLayout(int fd, xb::TableLayout& layout, long location, off_t fileSize = -1);
+    // fileSize < 0: the size is asked of the file. header receives the bytes the layout was
+    // read from.
+    int ReadLayout(int fd, xb::TableLayout& layout, long location, off_t fileSize = -1,
+                   std::vector<uint8_t>* header = nullptr);
+    // Reads the header's first bytes (all of a header of up to 126 fields).
+    int ReadHeaderStart(int fd, std::vector<uint8_t>& bytes, long location, off_t fileSize);
+    // The layout from the header's bytes; reads the rest of a longer header.
+    int ParseLayout(int fd, std::vector<uint8_t>& bytes, xb::TableLayout& layout, long location,
+                    off_t fileSize);
+    // Opens with the descriptors kept from the last close of the same file; 0 or the error4
+    // code, or kNotResumed (the kept descriptors closed) when the file must be opened afresh.
+    int Resume(xb::ParkedTable& parked);
+    static constexpr int kNotResumed = 1;
+    int OpenMemo(std::unique_ptr<xb::CMemo4> kept);
+    // Keeps the descriptors of a table closed without error for its next open.
+    void Park();
     void Adopt(xb::TableLayout layout);
     int ReadHeaderCount(uint32_t& count, long location);
     int WriteHeaderCount(uint32_t count, long location);
@@ -178,11 +197,12 @@ private:
     xb::CFileHandle m_file;
     // The identity of m_file, valid while m_bIdentified: a descriptor's file never changes, so
     // it is asked of the file once per descriptor. m_identifiedSize is the size at that moment.
-    dev_t m_dev = 0;
-    ino_t m_ino = 0;
+    xb::FileIdentity m_identity;
     bool m_bIdentified = false;
     off_t m_identifiedSize = 0;
     xb::TableLayout m_layout;
+    // The header bytes that m_layout was read from (up to the header length).
+    std::vector<uint8_t> m_header;
     std::unique_ptr<xb::CMemo4> m_memo;
     std::vector<std::unique_ptr<Field4>> m_fieldHandles;
 

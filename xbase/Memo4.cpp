@@ -25,8 +25,15 @@ int CMemo4::Open(bool bExclusive) {
     if (fd < 0)
         return error4(m_c4, OpenErrorCode(errno), loc::kMemoOpen, m_strPath.c_str());
     m_file = CFileHandle(fd);
+    // Without it the descriptor is simply never kept for a later open.
+    if (struct stat st{}; xbFileOps().fstat(fd, &st) == 0)
+        m_identity = FileIdentity::Of(st);
+    return ReadHeader();
+}
+
+int CMemo4::ReadHeader() {
     uint8_t header[kMemoOffsetBlockSize + 2];
-    const ssize_t got = ReadAt(fd, header, sizeof header, 0);
+    const ssize_t got = ReadAt(m_file.Get(), header, sizeof header, 0);
     if (got < 0)
         return error4(m_c4, XB_ERR_READ, loc::kMemoOpenRead, m_strPath.c_str());
     if (got < static_cast<ssize_t>(sizeof header))
@@ -43,6 +50,8 @@ int CMemo4::Create() {
         return error4(m_c4, CreateErrorCode(errno), loc::kMemoCreate, m_strPath.c_str());
     m_file = CFileHandle(fd);
     m_blockSize = kMemoBlockSize;
+    if (struct stat st{}; xbFileOps().fstat(fd, &st) == 0)
+        m_identity = FileIdentity::Of(st);
     std::vector<uint8_t> header(kMemoHeaderSize, 0);
     EncodeBE32(header.data() + kMemoOffsetNextFree, FirstMemoBlock(m_blockSize));
     EncodeBE16(header.data() + kMemoOffsetBlockSize, static_cast<uint16_t>(m_blockSize));

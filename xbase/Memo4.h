@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "xbase/FileHandle.h"
+#include "xbase/FileIdentity.h"
 
 class Code4;
 
@@ -18,6 +19,9 @@ public:
 
     // Opens the existing memo file (read-only when it may not be written); 0 or the error4 code.
     int Open(bool bExclusive);
+    // Reads the header of the open file again (a descriptor kept from an earlier open of the
+    // same file); 0 or the error4 code.
+    int ReadHeader();
     // Creates a new, empty memo file (an existing file is XB_ERR_CREATE); 0 or the error4 code.
     // On success the caller owns the file and removes it with Remove() when the table fails.
     int Create();
@@ -41,6 +45,8 @@ public:
 
     const std::string& Path() const { return m_strPath; }
     uint32_t BlockSize() const { return m_blockSize; }
+    // The file the descriptor was opened on, as it was then.
+    const FileIdentity& Identity() const { return m_identity; }
 
 private:
     Code4* m_c4;
@@ -48,6 +54,7 @@ private:
     CFileHandle m_file;
     uint32_t m_blockSize = 0;
     bool m_bReadOnly = false;
+    FileIdentity m_identity;
 };
 
 }  // namespace xb

@@ -22,30 +22,34 @@ constexpr size_t kHintBlocks = 16;
 void CReadAhead::Reset(uint32_t recordLength) {
     m_recordLength = std::max<uint32_t>(1, recordLength);
     const size_t perBlock = std::max<size_t>(1, kReadAheadBytes / m_recordLength);
-    m_block.assign(perBlock * m_recordLength, 0);
+    const size_t bytes = perBlock * m_recordLength;
+    if (bytes != m_blockBytes)
+        m_block.reset();
+    m_blockBytes = bytes;
     m_count = 0;
 }
 
 const char* CReadAhead::Find(uint32_t recNo) const {
-    return Holds(recNo) ? m_block.data() + size_t{recNo - m_first} * m_recordLength : nullptr;
+    return Holds(recNo) ? m_block.get() + size_t{recNo - m_first} * m_recordLength : nullptr;
 }
 
 void CReadAhead::Update(uint32_t recNo, const char* record) {
     if (Holds(recNo))
-        std::memcpy(m_block.data() + size_t{recNo - m_first} * m_recordLength, record,
+        std::memcpy(m_block.get() + size_t{recNo - m_first} * m_recordLength, record,
                     m_recordLength);
 }
 
 bool CReadAhead::Load(int fd, off_t pos, uint32_t recNo, uint32_t remaining, Code4::Impl& io) {
     const size_t len = m_recordLength;
-    const uint32_t want =
-        std::min<uint32_t>(static_cast<uint32_t>(m_block.size() / len), remaining);
+    if (!m_block)
+        m_block = std::make_unique_for_overwrite<char[]>(m_blockBytes);
+    const uint32_t want = std::min<uint32_t>(static_cast<uint32_t>(m_blockBytes / len), remaining);
     // A block that the system's cache holds is taken from it at once, and the scan then needs
     // no hint: the hint costs the background reader a job and a wake-up per block, which for a
     // table in memory buys nothing.
-    const bool bCached = ReadCachedAt(fd, m_block.data(), want * len, pos);
+    const bool bCached = ReadCachedAt(fd, m_block.get(), want * len, pos);
     const ssize_t got =
-        bCached ? static_cast<ssize_t>(want * len) : ReadAt(fd, m_block.data(), want * len, pos);
+        bCached ? static_cast<ssize_t>(want * len) : ReadAt(fd, m_block.get(), want * len, pos);
     m_first = recNo;
     m_count = got < 0 ? 0 : static_cast<uint32_t>(static_cast<size_t>(got) / len);
     if (m_count == 0)

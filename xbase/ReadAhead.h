@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "xbase/Code4.h"
 
@@ -15,7 +15,8 @@ namespace xb {
 
 class CReadAhead {
 public:
-    // Sizes the block for records of this length and forgets what it held.
+    // Sizes the block for records of this length and forgets what it held. The memory is taken
+    // at the first block read, so that an open that reads no block costs none.
     void Reset(uint32_t recordLength);
     // Forgets the records it holds (they may have changed in the file) and the hints given.
     void Invalidate() {
@@ -32,7 +33,7 @@ public:
     // records; false when not even one record could be read.
     bool Load(int fd, off_t pos, uint32_t recNo, uint32_t remaining, Code4::Impl& io);
     // The size of one block: the most bytes a scan or a copy reads at once.
-    size_t BlockBytes() const { return m_block.size(); }
+    size_t BlockBytes() const { return m_blockBytes; }
 
 private:
     bool Holds(uint32_t recNo) const {
@@ -40,7 +41,8 @@ private:
     }
 
     uint32_t m_recordLength = 1;
-    std::vector<char> m_block;
+    size_t m_blockBytes = 0;
+    std::unique_ptr<char[]> m_block;
     uint32_t m_first = 0;
     uint32_t m_count = 0;
     // The end (file offset) of the bytes that hints have asked for since the block was last

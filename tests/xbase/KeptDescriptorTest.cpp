@@ -1,0 +1,249 @@
+// What another process may do to a table between two opens by this one, while this one keeps
+// the descriptors of its last close: replace the table or its memo file, rewrite it in place,
+// open it exclusively, lock a record, pack it. Each next open must see the file as it is then.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "ProcessUtil.h"
+#include "XbaseTestUtil.h"
+#include "xbase/Code4.h"
+
+namespace xbtest {
+namespace {
+
+// A process of its own that, when told, runs op with a context of its own on the table, and
+// then keeps what op took (an open, a lock) until told to finish.
+class COtherProcess {
+public:
+    explicit COtherProcess(std::function<int(Code4&)> op) {
+        m_pid = Spawn([this, op] {
+            if (!m_go.Wait('G'))
+                return 10;
+            Code4 c4;
+            c4.init();
+            c4.lockEnforce = 1;
+            c4.lockAttempts = 1;
+            c4.lockDelayMs = 0;
+            const int rc = op(c4);
+            if (!m_done.Send(rc == 0 ? 'D' : 'F'))
+                return 11;
+            m_finish.Wait('E');
+            code4initUndo(&c4);
+            return rc;
+        });
+    }
+    COtherProcess(const COtherProcess&) = delete;
+    COtherProcess& operator=(const COtherProcess&) = delete;
+
+    // Lets op run; true when it succeeded.
+    bool Run() { return m_pid > 0 && m_go.Send('G') && m_done.Wait('D'); }
+    // Lets the process release what it holds and end; its exit status.
+    int Finish() {
+        m_finish.Send('E');
+        return Reap(m_pid);
+    }
+
+private:
+    CMessagePipe m_go;
+    CMessagePipe m_done;
+    CMessagePipe m_finish;
+    pid_t m_pid = -1;
+};
+
+class KeptDescriptorTest : public CXbaseTest {
+protected:
+    void SetUp() override {
+        CXbaseTest::SetUp();
+        m_strTable = PathOf("presendo.wdb");
+        m_strOther = PathOf("other");
+        ASSERT_EQ(::mkdir(m_strOther.c_str(), 0700), 0);
+        WriteUsers(m_c4, m_strTable, "memo ");
+        code4initUndo(&m_c4);  // no engine threads while the test forks
+        Reported().clear();
+    }
+
+    // A user table of three records user1..user3 whose memos are memoPrefix + number.
+    void WriteUsers(Code4& c4, const std::string& path, const std::string& memoPrefix) {
+        c4.accessMode = XB_ACCESS_EXCLUSIVE;
+        Data4* d4 = d4create(&c4, path.c_str(), kUserFields);
+        c4.accessMode = XB_ACCESS_SHARED;
+        ASSERT_NE(d4, nullptr);
+        for (int i = 1; i <= 3; ++i)
+            AppendUser(d4, "user" + std::to_string(i), i, memoPrefix + std::to_string(i));
+        ASSERT_EQ(d4close(d4), 0);
+    }
+
+    // Starts this process's engine and opens and closes the table once, so that its descriptors
+    // are kept for the next open.
+    void OpenAndCloseOnce() {
+        InitContext(m_c4);
+        Data4* d4 = d4open(&m_c4, m_strTable.c_str());
+        ASSERT_NE(d4, nullptr);
+        ASSERT_EQ(d4top(d4), 0);
+        ASSERT_EQ(f4memoStr(d4field(d4, "userinfo")), "memo 1");
+        ASSERT_EQ(d4close(d4), 0);
+    }
+
+    // The e-mail and memo of every record of the table, in order, read by a fresh open.
+    std::string Contents() {
+        Data4* d4 = d4open(&m_c4, m_strTable.c_str());
+        if (d4 == nullptr)
+            return "(no open)";
+        std::string out;
+        for (int rc = d4top(d4); rc == 0; rc = d4skip(d4, 1)) {
+            std::string email = d4field(d4, "email")->str();
+            email.erase(email.find_last_not_of(' ') + 1);
+            out += email + ":" + f4memoStr(d4field(d4, "userinfo")) + ";";
+        }
+        d4close(d4);
+        return out;
+    }
+
+    // Keeps this process's descriptors, lets the other process act, and gives what a fresh open
+    // reads then.
+    std::string ContentsAfter(COtherProcess& other) {
+        OpenAndCloseOnce();
+        if (!other.Run())
+            return "(the other process failed)";
+        std::string contents = Contents();
+        EXPECT_EQ(other.Finish(), 0);
+        EXPECT_TRUE(Reported().empty());
+        return contents;
+    }
+
+    // Lets the other process release what it holds and end, forgets the error this process met
+    // meanwhile, and gives what a fresh open reads then.
+    std::string ContentsOnceFinished(COtherProcess& other) {
+        EXPECT_EQ(other.Finish(), 0);
+        m_c4.errorCode = 0;
+        return Contents();
+    }
+
+    std::string m_strTable;
+    std::string m_strOther;
+};
+
+TEST_F(KeptDescriptorTest, ATableReplacedByRenameIsReadAfresh) {
+    const std::string other = m_strOther + "/presendo.wdb";
+    COtherProcess replacer([&](Code4& c4) {
+        WriteUsers(c4, other, "new ");
+        Data4* d4 = d4open(&c4, other.c_str());
+        if (d4 == nullptr || d4top(d4) != 0 || d4lock(d4, 1) != 0)
+            return 1;
+        d4field(d4, "email")->assign("replacement");
+        d4close(d4);
+        // The memo file first, as the engine names a new table's files.
+        if (std::rename((m_strOther + "/presendo.wdm").c_str(), PathOf("presendo.wdm").c_str()))
+            return 3;
+        return std::rename(other.c_str(), m_strTable.c_str());
+    });
+    EXPECT_EQ(ContentsAfter(replacer), "replacement:new 1;user2:new 2;user3:new 3;");
+}
+
+TEST_F(KeptDescriptorTest, AMemoFileReplacedByRenameIsReadAfresh) {
+    // The same records with memos of the same lengths in the same blocks, other texts.
+    COtherProcess replacer([&](Code4& c4) {
+        WriteUsers(c4, m_strOther + "/presendo.wdb", "mEmO ");
+        return std::rename((m_strOther + "/presendo.wdm").c_str(), PathOf("presendo.wdm").c_str());
+    });
+    EXPECT_EQ(ContentsAfter(replacer), "user1:mEmO 1;user2:mEmO 2;user3:mEmO 3;");
+}
+
+TEST_F(KeptDescriptorTest, ATableRewrittenInPlaceWithAnotherLayoutIsReadAfresh) {
+    const std::string other = m_strOther + "/presendo.wdh";
+    COtherProcess rewriter([&](Code4& c4) {
+        c4.accessMode = XB_ACCESS_EXCLUSIVE;
+        Data4* d4 = d4create(&c4, other.c_str(), kHistoryFields);
+        if (d4 == nullptr || d4appendStart(d4, 0) != 0 || d4blank(d4) != 0)
+            return 1;
+        d4field(d4, "email")->assign("rewritten");
+        if (d4append(d4) != 0 || d4close(d4) != 0)
+            return 2;
+        // The same file (inode, mode, owner) with other bytes.
+        const std::string bytes = ReadFile(other);
+        const int fd = ::open(m_strTable.c_str(), O_WRONLY | O_TRUNC);
+        const bool written = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) ==
+                                            static_cast<ssize_t>(bytes.size());
+        if (fd >= 0)
+            ::close(fd);
+        return written ? 0 : 3;
+    });
+    OpenAndCloseOnce();
+    ASSERT_TRUE(rewriter.Run());
+    Data4* d4 = d4open(&m_c4, m_strTable.c_str());
+    ASSERT_NE(d4, nullptr);
+    EXPECT_EQ(d4numFields(d4), 5);
+    EXPECT_EQ(d4recCount(d4), 1);
+    EXPECT_EQ(d4recWidth(d4), 193);
+    ASSERT_EQ(d4top(d4), 0);
+    EXPECT_EQ(d4field(d4, "email")->str().substr(0, 9), "rewritten");
+    EXPECT_EQ(d4close(d4), 0);
+    EXPECT_EQ(rewriter.Finish(), 0);
+    EXPECT_TRUE(Reported().empty());
+}
+
+TEST_F(KeptDescriptorTest, AnotherProcessOpensExclusivelyBetweenTwoOpens) {
+    COtherProcess holder([&](Code4& c4) {
+        c4.accessMode = XB_ACCESS_EXCLUSIVE;
+        return d4open(&c4, m_strTable.c_str()) != nullptr ? 0 : 1;
+    });
+    OpenAndCloseOnce();
+    // Only when the kept descriptor holds no open guard can the exclusive open succeed.
+    ASSERT_TRUE(holder.Run());
+    EXPECT_EQ(d4open(&m_c4, m_strTable.c_str()), nullptr);
+    ASSERT_EQ(Reported().size(), 1u);
+    EXPECT_EQ(Reported()[0].code, XB_ERR_PERMISSION);
+    EXPECT_EQ(ContentsOnceFinished(holder), "user1:memo 1;user2:memo 2;user3:memo 3;");
+}
+
+TEST_F(KeptDescriptorTest, AnotherProcessLocksARecordBetweenTwoOpens) {
+    COtherProcess locker([&](Code4& c4) {
+        Data4* d4 = d4open(&c4, m_strTable.c_str());
+        if (d4 == nullptr || d4top(d4) != 0 || d4skip(d4, 1) != 0 || d4lock(d4, 2) != 0)
+            return 1;
+        d4field(d4, "userinfo")->assign("locked and changed");
+        return d4unlock(d4) == 0 && d4lock(d4, 2) == 0 ? 0 : 2;
+    });
+    InitContext(m_c4);
+    // This process's last handle held the same record's lock; its close released it.
+    Data4* d4 = d4open(&m_c4, m_strTable.c_str());
+    ASSERT_NE(d4, nullptr);
+    ASSERT_EQ(d4top(d4), 0);
+    ASSERT_EQ(d4lock(d4, 2), 0);
+    ASSERT_EQ(d4close(d4), 0);
+    ASSERT_TRUE(locker.Run());
+    m_c4.lockAttempts = 1;
+    d4 = d4open(&m_c4, m_strTable.c_str());
+    ASSERT_NE(d4, nullptr);
+    EXPECT_EQ(d4lock(d4, 2), XB_ERR_LOCK);
+    d4close(d4);
+    EXPECT_EQ(ContentsOnceFinished(locker), "user1:memo 1;user2:locked and changed;user3:memo 3;");
+}
+
+TEST_F(KeptDescriptorTest, AnotherProcessPacksBetweenTwoOpens) {
+    COtherProcess packer([&](Code4& c4) {
+        Data4* d4 = d4open(&c4, m_strTable.c_str());
+        if (d4 == nullptr || d4top(d4) != 0 || d4lockAll(d4) != 0 || d4delete(d4) != 0 ||
+            d4pack(d4) != 0)
+            return 1;
+        return d4close(d4);
+    });
+    OpenAndCloseOnce();
+    ASSERT_TRUE(packer.Run());
+    // Asked before any move: a move to the top would notice the new file by itself.
+    Data4* d4 = d4open(&m_c4, m_strTable.c_str());
+    ASSERT_NE(d4, nullptr);
+    EXPECT_EQ(d4recCount(d4), 2);
+    EXPECT_EQ(d4close(d4), 0);
+    EXPECT_EQ(Contents(), "user2:memo 2;user3:memo 3;");
+    EXPECT_EQ(packer.Finish(), 0);
+    EXPECT_TRUE(Reported().empty());
+}
+
+}  // namespace
+}  // namespace xbtest
