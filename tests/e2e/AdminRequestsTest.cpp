@@ -6,7 +6,7 @@
 #include <array>
 #include <functional>
 
-#include "BoardSession.h"
+#include "support/BoardSession.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "BoardSession.h"
+#include "support/BoardSession.h"
 
 namespace {
 
