@@ -24,7 +24,7 @@
 #include "reliability/ReliabilityUtil.h"
 #include "server/CommandCodes.h"
 #include "server/StatusThread.h"
-#include "support/BoardSession.h"
+#include "support/BoardSuiteTest.h"
 
 namespace {
 
@@ -57,27 +57,19 @@ size_t Count(const std::string& text, const std::string& what) {
 
 // One board for the whole suite (a user and a department besides the administrator); each test
 // empties the communication log first.
-class HostileInputTest : public ::testing::Test {
+class HostileInputTest : public CBoardSuiteTest {
 protected:
     static void SetUpTestSuite() {
-        s_board = std::make_unique<CBoardSession>(false);
-        if (!s_board->Ok()) {
+        if (!StartBoard(false)) {
             return;
         }
         s_board->AddUser(kAnn, "Ann", "Lee", "AnnPass1", 0, false, false);
         s_deptId = s_board->AddDepartment("Sales");
     }
-    static void TearDownTestSuite() {
-        if (s_board) {
-            EXPECT_EQ(s_board->Stop(), 1);
-        }
-        s_board.reset();
-    }
     void SetUp() override {
-        ASSERT_TRUE(s_board && s_board->Ok());
+        ASSERT_NO_FATAL_FAILURE(CBoardSuiteTest::SetUp());
         ClearLog();
     }
-    static CBoardSession& Board() { return *s_board; }
     static std::string CommLogPath() { return s_board->Install().CommLogPath(); }
     static void ClearLog() { std::ofstream(CommLogPath(), std::ios::trunc); }
     static Messages Log(size_t nAtLeast = 0) { return WaitForCommLog(CommLogPath(), nAtLeast); }
@@ -100,7 +92,6 @@ protected:
         EXPECT_EQ(reply->Bytes(), (std::vector<uint8_t>{2, 0, 0, 0, 0, 0, 0, 0}));
     }
 
-    static inline std::unique_ptr<CBoardSession> s_board;
     static inline int32_t s_deptId = 0;
 };
 
