@@ -34,6 +34,10 @@ int32_t VersionTimes100(const std::string& text) {
 }  // namespace
 
 CServerSettings::CServerSettings() {
+    LoadAtStart();
+}
+
+void CServerSettings::LoadAtStart() {
     Load();
     ReadProgramFile(GetProgramPath());
 }

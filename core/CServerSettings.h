@@ -15,6 +15,10 @@ class CServerSettings {
 public:
     // Loads the five values and reads the program file's folder and version block.
     CServerSettings();
+    // The defaults, without the program's facts, and no file touched: the form of a record that
+    // outlives main, which the program fills at its start through LoadAtStart.
+    struct Unloaded {};
+    explicit CServerSettings(Unloaded) {}
     CServerSettings(const CServerSettings&) = delete;
     CServerSettings& operator=(const CServerSettings&) = delete;
 
@@ -25,6 +29,9 @@ public:
     // Writes the five values; 0 (nothing written) when the key cannot be opened for writing,
     // non-zero otherwise, whatever the single writes gave.
     BOOL Save();
+    // What the loading constructor does: Load, then the running program file's folder and
+    // version block.
+    void LoadAtStart();
 
     // Folder of the program file without a trailing '/'. A program in the root folder gives the
     // empty text, so that "<folder>/logs" is "/logs" there too.
@@ -63,6 +70,7 @@ private:
     std::string m_strLegalNotice;
 };
 
-// The server's one record, built before main (server/Globals.cpp). Not defined in the monitor,
-// which keeps its record in its dialog.
+// The server's one record (server/Globals.cpp). It is built before main without reading
+// anything; main loads it first thing. Not defined in the monitor, which keeps its record in its
+// dialog.
 extern CServerSettings g_Settings;

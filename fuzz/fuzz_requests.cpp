@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     setenv("PRESENDO_SYSTEM_DIR", (g_strScratch + "/system").c_str(), 1);
 
     error4SetHook(AbortingHook);
-    g_Settings.Load();
+    g_Settings.LoadAtStart();
     g_Settings.m_bStatusHistory = 1;
     g_Settings.m_bLogging = 0;
     BuildBoard();

@@ -17,7 +17,8 @@ CRequestHandler g_RequestHandler;
 const std::string g_strServiceName = "PresendoServer";
 const std::string g_strDisplayName = "Presendo Server";
 
-CServerSettings g_Settings;
+// Loaded by main: nothing before main reads a file.
+CServerSettings g_Settings{CServerSettings::Unloaded{}};
 
 std::list<std::string> g_LogLines;
 CCriticalSection g_csLogLines;

@@ -46,7 +46,9 @@ void BuildDatabaseFromArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    g_Settings.Load();
+    // Every mode (the service's ServiceMain and run thread, the console, BuildDB) runs after
+    // this, in this process.
+    g_Settings.LoadAtStart();
     InstallDatabaseErrorHook();
 
     if (argc < 2) {

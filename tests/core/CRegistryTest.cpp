@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/CRegistry.h"
-#include "platform/TestSystemDir.h"
+#include "support/TestSystemDir.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "core/CServerSettings.h"
 #include "platform/ElfImage.h"
 #include "platform/ProgramInfo.h"
-#include "platform/TestSystemDir.h"
 #include "platform/VersionBlock.h"
+#include "support/TestSystemDir.h"
 
 PRESENDO_VERSION_BLOCK("Presendo Settings Test", "3.2.0.0", "Copyright (c) Veltrano",
                        "Presendo Server", "Veltrano");

@@ -18,8 +18,8 @@
 
 #include "core/CommLogFile.h"
 #include "core/PRSocket.h"
-#include "core/RawSocket.h"
 #include "core/WireFormat.h"
+#include "support/RawSocket.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <functional>
 
-#include "BoardSession.h"
+#include "support/BoardSuiteTest.h"
 
 namespace {
 
@@ -31,11 +31,10 @@ struct CAdminCase {
     std::optional<int32_t> deptId = std::nullopt;
 };
 
-class AdminRequestsTest : public ::testing::Test {
+class AdminRequestsTest : public CBoardSuiteTest {
 protected:
     static void SetUpTestSuite() {
-        s_board = std::make_unique<CBoardSession>(true, kReset);
-        if (!s_board->Ok()) {
+        if (!StartBoard(true, kReset)) {
             return;
         }
         s_board->AddUser(kAnn, "Ann", "Lee", "AnnPass1", 0, false, false);
@@ -48,17 +47,10 @@ protected:
             s_board->NextLine();
         }
     }
-    static void TearDownTestSuite() {
-        if (s_board) {
-            EXPECT_EQ(s_board->Stop(), 1);
-        }
-        s_board.reset();
-    }
     void SetUp() override {
-        ASSERT_TRUE(s_board && s_board->Ok());
+        ASSERT_NO_FATAL_FAILURE(CBoardSuiteTest::SetUp());
         s_board->Server().SkipLines();
     }
-    CBoardSession& Board() { return *s_board; }
 
     void Run(const std::vector<CAdminCase>& cases) {
         for (const CAdminCase& c : cases) {
@@ -116,11 +108,7 @@ protected:
             }
         }
     }
-
-    static std::unique_ptr<CBoardSession> s_board;
 };
-
-std::unique_ptr<CBoardSession> AdminRequestsTest::s_board;
 
 std::function<void(const std::vector<CTableRecord>&)> Fields(
     const std::string& email, std::vector<std::pair<std::string, std::string>> expected) {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "BoardSession.h"
+#include "support/BoardSuiteTest.h"
 
 namespace {
 
@@ -18,11 +18,10 @@ const std::string kGone = "gone@e2e.test";
 const std::string kHist = "hist@e2e.test";
 const std::string kNobody = "nobody@e2e.test";
 
-class BoardRequestsTest : public ::testing::Test {
+class BoardRequestsTest : public CBoardSuiteTest {
 protected:
     static void SetUpTestSuite() {
-        s_board = std::make_unique<CBoardSession>(true);
-        if (!s_board->Ok()) {
+        if (!StartBoard(true)) {
             return;
         }
         s_board->AddUser(kAnn, "Ann", "Lee", "AnnPass1", 0, false, false);
@@ -36,17 +35,10 @@ protected:
         EXPECT_EQ(reply.Bytes(), CExpected().Int(7).Int(0).Bytes());
         s_board->NextLine();
     }
-    static void TearDownTestSuite() {
-        if (s_board) {
-            EXPECT_EQ(s_board->Stop(), 1);
-        }
-        s_board.reset();
-    }
     void SetUp() override {
-        ASSERT_TRUE(s_board && s_board->Ok());
+        ASSERT_NO_FATAL_FAILURE(CBoardSuiteTest::SetUp());
         s_board->Server().SkipLines();
     }
-    CBoardSession& Board() { return *s_board; }
 
     // Sends code 1 and takes its line: the lists then hold exactly the table.
     void Reload() {
@@ -65,11 +57,7 @@ protected:
         EXPECT_TRUE(changes.bExact) << "Get Changes reply of " << reply.Size() << " bytes";
         return changes;
     }
-
-    static std::unique_ptr<CBoardSession> s_board;
 };
-
-std::unique_ptr<CBoardSession> BoardRequestsTest::s_board;
 
 TEST(BoardDigestCopy, MatchesTheCrcCheckValueAndTheFold) {
     // Key equal to the text: the text passes unchanged, so the CRC is the X-25 check value

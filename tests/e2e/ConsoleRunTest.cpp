@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "BoardSession.h"
+#include "support/BoardSession.h"
 
 namespace fs = std::filesystem;
 

@@ -72,25 +72,6 @@ std::vector<std::string> ProcStatFields(pid_t pid) {
     return fields;
 }
 
-bool RecvExactly(int fd, std::uint8_t* p, size_t n, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (n > 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd pfd{fd, POLLIN, 0};
-        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) {
-            return false;
-        }
-        const ssize_t k = recv(fd, p, n, 0);
-        if (k <= 0) {
-            return false;
-        }
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
 // Makes this process the reaper of the service processes that the manager starts from it
 // (they are detached with a double fork), so a test can read their exit codes.
 void BecomeSubreaper() {
@@ -155,16 +136,7 @@ bool WaitForServiceState(std::uint32_t state, std::chrono::milliseconds limit,
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        if (condition()) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return WaitUntilTrue(condition, limit, std::chrono::milliseconds(5));
 }
 
 bool IsProcessAlive(pid_t pid) {
@@ -312,25 +284,14 @@ std::optional<StatusReply> CStatusClient::Request(std::uint32_t word1, std::uint
     EncodeLE32(request.data(), word1);
     EncodeLE32(request.data() + 4, word2);
     StatusReply reply{};
-    if (!Send(request) || !RecvExactly(m_fd, reply.data(), reply.size(), 5000)) {
+    if (!Send(request) || !ReadExactly(m_fd, reply.data(), reply.size(), 5000)) {
         return std::nullopt;
     }
     return reply;
 }
 
 bool CStatusClient::Send(const std::vector<std::uint8_t>& bytes) {
-    if (m_fd < 0) {
-        return false;
-    }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return m_fd >= 0 && SendAllBytes(m_fd, bytes);
 }
 
 bool CStatusClient::WaitForClose(std::chrono::milliseconds limit,
@@ -369,14 +330,7 @@ CRunResult RunServerAs(const CTestInstall& install, uid_t uid, gid_t gid,
                        const std::vector<std::string>& extraEnv) {
     CRunResult result;
     // Everything the child needs is made before fork.
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "PRESENDO_", 9) != 0 && std::strncmp(*e, "TMPDIR=", 7) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    env.push_back("PRESENDO_SYSTEM_DIR=" + install.SystemDir());
-    env.push_back("TMPDIR=" + tempDir);
+    std::vector<std::string> env = ChildEnvironment(install.SystemDir(), tempDir);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& e : env) {

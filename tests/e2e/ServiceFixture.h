@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ServerProcess.h"
+#include "support/ServerProcess.h"
 #include "platform/ServiceManager.h"
 
 // Points this process's service manager and temporary folder (PRESENDO_SYSTEM_DIR, TMPDIR) at

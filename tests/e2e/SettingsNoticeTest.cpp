@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "BoardSession.h"
+#include "support/BoardSession.h"
 
 namespace {
 

@@ -11,7 +11,15 @@ int RunMonitorDialogTests(int argc, char** argv);
 int RunSingleInstanceTests(int argc, char** argv);
 int RunServiceMonitorTests(int argc, char** argv);
 
-inline std::vector<SuiteRunner> GetMonitorTestSuites() {
-    return {RunSmallControlsTests, RunSystemTrayTests, RunMonitorDialogTests,
-            RunSingleInstanceTests, RunServiceMonitorTests};
+struct MonitorTestSuite {
+    const char* pszName;
+    SuiteRunner run;
+};
+
+inline std::vector<MonitorTestSuite> GetMonitorTestSuites() {
+    return {{"SmallControls", RunSmallControlsTests},
+            {"SystemTray", RunSystemTrayTests},
+            {"MonitorDialog", RunMonitorDialogTests},
+            {"SingleInstance", RunSingleInstanceTests},
+            {"ServiceMonitor", RunServiceMonitorTests}};
 }

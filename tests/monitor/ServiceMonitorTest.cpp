@@ -57,6 +57,7 @@
 #include "monitor/MonitorThread.h"
 #include "platform/ProgramInfo.h"
 #include "platform/ServiceManager.h"
+#include "support/Sockets.h"
 
 namespace {
 
@@ -308,9 +309,9 @@ private:
             m_bAccepted = true;
             // The request: its header, then its body.
             uint8_t header[PACKET_HEADER_SIZE];
-            if (ReadAll(hConn, header, sizeof(header))) {
+            if (ReadExactly(hConn, header, sizeof(header), 2000)) {
                 std::vector<uint8_t> body(DecodePacketHeader(header).nBodyLength);
-                ReadAll(hConn, body.data(), body.size());
+                ReadExactly(hConn, body.data(), body.size(), 2000);
                 if (!m_reply.empty()) {
                     send(hConn, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
                 }
@@ -319,22 +320,6 @@ private:
             return;
         }
     }
-    static bool ReadAll(int fd, uint8_t* p, size_t n) {
-        while (n > 0) {
-            pollfd pfd{fd, POLLIN, 0};
-            if (poll(&pfd, 1, 2000) <= 0) {
-                return false;
-            }
-            const ssize_t k = recv(fd, p, n, 0);
-            if (k <= 0) {
-                return false;
-            }
-            p += k;
-            n -= static_cast<size_t>(k);
-        }
-        return true;
-    }
-
     std::vector<uint8_t> m_reply;
     int m_hListen = -1;
     int m_nPort = 0;

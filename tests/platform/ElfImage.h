@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/TestSystemDir.h"
+#include "support/TestSystemDir.h"
 #include "platform/VersionBlock.h"
 #include "platform/VersionInfo.h"
 

@@ -17,7 +17,7 @@
 
 #include "helpers/ServiceTestSupport.h"
 #include "platform/Registry.h"
-#include "platform/TestSystemDir.h"
+#include "support/TestSystemDir.h"
 
 namespace {
 
@@ -494,13 +494,7 @@ TEST_F(RegistryTest, AReaderCannotHoldUpASave) {
         if (open(lockFile.c_str(), O_RDONLY) >= 0 || errno != EACCES) {
             return 3;
         }
-        for (const std::string& path : {folder, ValuesPath()}) {
-            const int fd = open(path.c_str(), O_RDONLY);
-            if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                return 4;
-            }
-        }
-        return 0;
+        return servicetest::OpenAndLockAll({folder, ValuesPath()}) ? 0 : 4;
     });
     EXPECT_TRUE(holder.IsHolding()) << "the unprivileged holder did not get its locks";
     if (holder.IsHolding()) {

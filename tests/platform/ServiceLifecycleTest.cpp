@@ -12,35 +12,12 @@ using namespace servicetest;
 
 namespace {
 
-const char* const kFakeService = PRESENDO_BIN_DIR "/presendo_fake_service";
-
-class ServiceLifecycleTest : public testing::Test {
+class ServiceLifecycleTest : public CFakeServiceTest {
 protected:
-    ServiceLifecycleTest() : m_sys(TestSystemBase()) {
-        m_scm = CServiceHandle(OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-        const std::string command = std::string("\"") + kFakeService + "\"";
-        m_svc = CServiceHandle(CreateService(
-            m_scm.Get(), "FakeSvc", "Fake Service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str()));
-    }
-    ~ServiceLifecycleTest() override {
-        // Never leave a fake service behind, whatever the test did.
-        SERVICE_STATUS_PROCESS st;
-        if (m_svc && QueryServiceStatusEx(m_svc.Get(), &st) && st.dwProcessId != 0) {
-            kill(static_cast<pid_t>(st.dwProcessId), SIGKILL);
-        }
-    }
-
-    std::string Folder() const { return m_sys.Dir() + "/services/FakeSvc"; }
     std::vector<std::string> Log() const { return ReadLines(Folder() + "/fake.log"); }
     bool Logged(const std::string& line) const {
         const auto lines = Log();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    SERVICE_STATUS_PROCESS Status() const {
-        SERVICE_STATUS_PROCESS st;
-        EXPECT_TRUE(QueryServiceStatusEx(m_svc.Get(), &st));
-        return st;
     }
     bool WaitForState(std::uint32_t state, std::uint32_t checkPoint = 0) const {
         return WaitUntil([&] {
@@ -52,10 +29,6 @@ protected:
         ASSERT_TRUE(StartService(m_svc.Get(), 0, nullptr)) << GetLastError();
         ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
     }
-
-    CPrivateSystemDir m_sys;
-    CServiceHandle m_scm;
-    CServiceHandle m_svc;
 };
 
 TEST_F(ServiceLifecycleTest, StartReportsControlsAndStop) {
@@ -228,7 +201,7 @@ TEST_F(ServiceLifecycleTest, RunByHandTheDispatcherRefusesAtOnce) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         unsetenv("PRESENDO_SERVICE");
-        execl(kFakeService, kFakeService, static_cast<char*>(nullptr));
+        execl(kFakeServiceProgram, kFakeServiceProgram, static_cast<char*>(nullptr));
         _exit(126);
     }
     int status = 0;

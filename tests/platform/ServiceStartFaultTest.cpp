@@ -21,8 +21,6 @@ using namespace servicetest;
 
 namespace {
 
-const char* const kFakeService = PRESENDO_BIN_DIR "/presendo_fake_service";
-
 // The live (not zombie) children of this process.
 std::vector<pid_t> LiveChildren() {
     std::vector<pid_t> children;
@@ -56,23 +54,15 @@ void ReapZombies() {
     }
 }
 
-class ServiceStartFaultTest : public testing::Test {
+class ServiceStartFaultTest : public CFakeServiceTest {
 protected:
-    ServiceStartFaultTest() : m_sys(TestSystemBase()) {
+    ServiceStartFaultTest() {
         // Orphans of the double fork come to this process, so that a process left over by a
         // broken start can be seen (and is reaped here).
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        m_scm = CServiceHandle(OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-        const std::string command = std::string("\"") + kFakeService + "\"";
-        m_svc = CServiceHandle(CreateService(
-            m_scm.Get(), "FakeSvc", "Fake Service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str()));
     }
     ~ServiceStartFaultTest() override {
-        SERVICE_STATUS_PROCESS st;
-        if (m_svc && QueryServiceStatusEx(m_svc.Get(), &st) && st.dwProcessId != 0) {
-            kill(static_cast<pid_t>(st.dwProcessId), SIGKILL);
-        }
+        KillFakeService();
         for (const pid_t pid : LiveChildren()) {
             kill(pid, SIGKILL);
         }
@@ -81,12 +71,6 @@ protected:
         prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 
-    std::string Folder() const { return m_sys.Dir() + "/services/FakeSvc"; }
-    SERVICE_STATUS_PROCESS Status() const {
-        SERVICE_STATUS_PROCESS st;
-        EXPECT_TRUE(QueryServiceStatusEx(m_svc.Get(), &st));
-        return st;
-    }
     bool WaitForState(std::uint32_t state) const {
         return WaitUntil([&] { return Status().dwCurrentState == state; }, 30);
     }
@@ -104,10 +88,6 @@ protected:
             << when << ": a process of the start is left over";
         ReapZombies();
     }
-
-    CPrivateSystemDir m_sys;
-    CServiceHandle m_scm;
-    CServiceHandle m_svc;
 };
 
 SpawnStep g_faultStep = SpawnStep::Forked;
@@ -247,7 +227,7 @@ TEST_F(ServiceStartFaultTest, ASecondProcessForARunningServiceIsRefused) {
     ASSERT_GE(copy, 0);
     if (copy == 0) {
         setenv("PRESENDO_SERVICE", "FakeSvc", 1);
-        execl(kFakeService, kFakeService, static_cast<char*>(nullptr));
+        execl(kFakeServiceProgram, kFakeServiceProgram, static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -356,14 +336,10 @@ TEST(ServiceLockRights, AReaderCannotHoldUpAChange) {
             }
         }
         // ...and what it can open, it locks and holds.
-        for (const std::string& path :
-             {folder, sys.Dir() + "/services", folder + "/config", folder + "/status"}) {
-            const int fd = open(path.c_str(), O_RDONLY);
-            if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                return 4;
-            }
-        }
-        return 0;
+        return OpenAndLockAll(
+                   {folder, sys.Dir() + "/services", folder + "/config", folder + "/status"})
+                   ? 0
+                   : 4;
     });
     EXPECT_TRUE(holder.IsHolding()) << "the unprivileged holder did not get its locks";
     if (holder.IsHolding()) {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/ElfImage.h"
-#include "platform/TestSystemDir.h"
 #include "platform/VersionBlock.h"
 #include "platform/VersionInfo.h"
+#include "support/TestSystemDir.h"
 
 PRESENDO_VERSION_BLOCK("Version Test", "3.2.0.0", "(c) Test Makers", "Test Product",
                        "Test Company");

@@ -12,7 +12,7 @@ namespace {
 
 TEST(CrashCampaignTest, TwentyKillsLoseDuplicateAndBringBackNothing) {
     // Bounded: the script is ended after 10 minutes whatever it does (it needs about 30 s).
-    // This program holds the lock of the fixed ports already (PortLock.cpp).
+    // This program holds the lock of the fixed ports already (support/PortLockEnvironment.cpp).
     const std::string command =
         "PRESENDO_PORTS_LOCKED=1 PRESENDO_SERVER='" + std::string(PRESENDO_BIN_DIR) +
         "/PresendoServer' timeout -s KILL 600 '" + std::string(PRESENDO_SOURCE_DIR) +

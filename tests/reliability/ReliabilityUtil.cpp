@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/CServerSettings.h"
+#include "core/Endian.h"
 #include "core/PRSocket.h"
 #include "core/WireFormat.h"
 #include "platform/ProgramInfo.h"
@@ -29,51 +29,6 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-void PutLE32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-uint32_t GetLE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// Reads exactly n bytes, each wait at most nWaitMs; false when the peer closed or went quiet.
-bool RecvExact(int fd, uint8_t* p, size_t n, int nWaitMs) {
-    while (n > 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, nWaitMs) <= 0) {
-            return false;
-        }
-        const ssize_t k = recv(fd, p, n, 0);
-        if (k <= 0) {
-            return false;
-        }
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-// The environment of a server child: this process's, with the install's folders.
-std::vector<std::string> ServerEnvironment(const CTestInstall& install) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "PRESENDO_", 9) != 0 && std::strncmp(*e, "TMPDIR=", 7) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    env.push_back("PRESENDO_SYSTEM_DIR=" + install.SystemDir());
-    env.push_back("TMPDIR=" + install.TempDir());
-    return env;
-}
-
-}  // namespace
 
 bool BuildBoard(const CTestInstall& install) {
     install.Run({"BuildDB", kAdmin, "Ada", "Admin", "secret"});
@@ -87,45 +42,14 @@ CServerChild::CServerChild(const CTestInstall& install, const std::function<void
         return;
     }
     const int outFd = open(m_strOutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::vector<std::string> env = ServerEnvironment(install);
-    std::vector<char*> envp;
-    for (auto& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::string path = install.ServerPath();
-    std::string word = "Console";
-    char* argv[] = {path.data(), word.data(), nullptr};
-    const std::string folder = install.ProgramFolder();
-
-    m_pid = fork();
-    if (m_pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        dup2(outFd, STDOUT_FILENO);
-        dup2(outFd, STDERR_FILENO);
-        if (chdir(folder.c_str()) != 0) {
-            _exit(126);
-        }
-        if (childSetup) {
-            childSetup();
-        }
-        execve(path.c_str(), argv, envp.data());
-        _exit(127);
-    }
+    m_pid = SpawnServer(install, {"Console"}, in[0], outFd, outFd, childSetup);
     close(in[0]);
     close(outFd);
     m_stdin = in[1];
 }
 
 CServerChild::~CServerChild() {
-    if (!m_exitCode && m_pid > 0) {
-        kill(m_pid, SIGKILL);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-    }
-    if (m_stdin >= 0) {
-        close(m_stdin);
-    }
+    EndServerChild(m_pid, m_exitCode.has_value(), m_stdin);
 }
 
 bool CServerChild::WaitUntilServing(std::chrono::milliseconds limit) {
@@ -266,28 +190,9 @@ std::optional<std::string> FindNonLoopbackAddress() {
     return found;
 }
 
-int ConnectTo(const std::string& strAddress, int nPort) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(nPort));
-    if (inet_pton(AF_INET, strAddress.c_str(), &address.sin_addr) != 1 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& body, uint32_t nVersion,
                            uint32_t nSecurityCode, uint32_t nAnnouncedLength) {
-    std::vector<uint8_t> packet;
-    PutLE32(packet, nVersion);
-    PutLE32(packet, nAnnouncedLength);
-    PutLE32(packet, nSecurityCode);
+    std::vector<uint8_t> packet = PacketHeaderBytes(nAnnouncedLength, nSecurityCode, nVersion);
     packet.insert(packet.end(), body.begin(), body.end());
     return packet;
 }
@@ -297,48 +202,20 @@ std::vector<uint8_t> Frame(const std::vector<uint8_t>& body, uint32_t nVersion,
     return Frame(body, nVersion, nSecurityCode, static_cast<uint32_t>(body.size()));
 }
 
-bool SendAllBytes(int fd, const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::optional<CReply> ExchangeOn(int fd, const std::vector<uint8_t>& body, int nWaitMs) {
     if (!SendAllBytes(fd, Frame(body))) {
         return std::nullopt;
     }
     uint8_t header[PACKET_HEADER_SIZE];
-    if (!RecvExact(fd, header, sizeof(header), nWaitMs) || GetLE32(header) != PACKET_VERSION ||
-        GetLE32(header + 8) != PACKET_SECURITY_CODE) {
+    if (!ReadExactly(fd, header, sizeof(header), nWaitMs) || DecodeLE32(header) != PACKET_VERSION ||
+        DecodeLE32(header + 8) != PACKET_SECURITY_CODE) {
         return std::nullopt;
     }
-    std::vector<uint8_t> bytes(GetLE32(header + 4));
-    if (!RecvExact(fd, bytes.data(), bytes.size(), nWaitMs)) {
+    std::vector<uint8_t> bytes(DecodeLE32(header + 4));
+    if (!ReadExactly(fd, bytes.data(), bytes.size(), nWaitMs)) {
         return std::nullopt;
     }
     return CReply(std::move(bytes));
-}
-
-std::vector<uint8_t> ReadUntilClosed(int fd, int nWaitMs) {
-    std::vector<uint8_t> got;
-    for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, nWaitMs) <= 0) {
-            return got;
-        }
-        uint8_t buf[4096];
-        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) {
-            return got;
-        }
-        got.insert(got.end(), buf, buf + n);
-    }
 }
 
 std::string DumpText(const std::vector<uint8_t>& bytes) {
@@ -350,27 +227,6 @@ std::string DumpText(const std::vector<uint8_t>& bytes) {
         text += piece;
     }
     return text;
-}
-
-CScratchDir::CScratchDir(const std::string& strName, bool bFixedName) {
-    if (bFixedName) {
-        m_strPath = GetTempFolder() + strName;
-        std::error_code ec;
-        fs::remove_all(m_strPath, ec);
-        fs::create_directories(m_strPath, ec);
-        return;
-    }
-    std::string strTemplate = GetTempFolder() + strName + "-XXXXXX";
-    if (mkdtemp(strTemplate.data()) != nullptr) {
-        m_strPath = strTemplate;
-    }
-}
-
-CScratchDir::~CScratchDir() {
-    if (!m_strPath.empty()) {
-        std::error_code ec;
-        fs::remove_all(m_strPath, ec);
-    }
 }
 
 bool BuildBoardInProcess(const std::string& strFolder) {

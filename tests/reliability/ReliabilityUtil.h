@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ServerProcess.h"
+#include "support/ScratchDir.h"
+#include "support/ServerProcess.h"
 
 // The administrator that every test install is built with.
 inline constexpr const char* kAdmin = "admin@rel.test";
@@ -75,8 +76,6 @@ std::vector<std::string> WaitForCommLog(const std::string& strPath, size_t nCoun
 
 // An IPv4 address of this machine that is not loopback (dotted), if it has one that is up.
 std::optional<std::string> FindNonLoopbackAddress();
-// Connects to address:port; -1 on failure.
-int ConnectTo(const std::string& strAddress, int nPort);
 // Sends one framed request on fd and reads the framed reply; nullopt when none came (each wait
 // at most nWaitMs).
 std::optional<CReply> ExchangeOn(int fd, const std::vector<uint8_t>& body, int nWaitMs = 10000);
@@ -85,27 +84,9 @@ std::vector<uint8_t> Frame(const std::vector<uint8_t>& body, uint32_t nVersion =
                            uint32_t nSecurityCode = 0x50524553);
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& body, uint32_t nVersion,
                            uint32_t nSecurityCode, uint32_t nAnnouncedLength);
-// Reads from fd until the peer closes or nWaitMs pass without data.
-std::vector<uint8_t> ReadUntilClosed(int fd, int nWaitMs = 8000);
-bool SendAllBytes(int fd, const std::vector<uint8_t>& bytes);
 
 // The communication-log dump of bytes: "%x" of each byte as a signed 8-bit value, first 200.
 std::string DumpText(const std::vector<uint8_t>& bytes);
-
-// A folder under this test program's TMPDIR, removed by the destructor: a new one of a unique
-// name, or (bFixedName) the one of that name, emptied first, as a death test's child that runs
-// the test again must find the same folder.
-class CScratchDir {
-public:
-    explicit CScratchDir(const std::string& strName, bool bFixedName = false);
-    ~CScratchDir();
-    CScratchDir(const CScratchDir&) = delete;
-    CScratchDir& operator=(const CScratchDir&) = delete;
-    const std::string& Path() const { return m_strPath; }
-
-private:
-    std::string m_strPath;
-};
 
 // Points g_Database at folder and builds a board there (kAdmin, user@rel.test, a department);
 // false on failure. The database error hook is installed.

@@ -20,10 +20,10 @@
 
 #include "core/CommLogFile.h"
 #include "core/PRSocket.h"
-#include "core/RawSocket.h"
 #include "server/CommandCodes.h"
 #include "server/CommandDispatch.h"
 #include "server/CommandThread.h"
+#include "support/RawSocket.h"
 
 namespace {
 
@@ -284,6 +284,11 @@ TEST_F(CommandLoopTest, OutOfDescriptorsTheLoopNeitherSpinsNorFloodsAndServesAga
     address.sin_port = htons(static_cast<uint16_t>(m_nPort));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::chrono::microseconds cpuWhileExhausted{0};
+    // The sanitizers check an object's type at the first call through a base that meets it,
+    // and read memory through a pipe to do so: with no descriptor free that check fails. The
+    // loop's back-off is a timed wait on its stop event; one here lets the check happen while
+    // descriptors are still free (a test run alone has made none before).
+    CEvent(true, false).Wait(1);
     {
         CDescriptorsExhausted exhausted(256);
         ASSERT_TRUE(exhausted.Exhausted());

@@ -20,6 +20,7 @@
 #include "core/WireFormat.h"
 #include "server/RequestLog.h"
 #include "server/StatusThread.h"
+#include "support/Sockets.h"
 
 namespace {
 
@@ -57,17 +58,8 @@ public:
     // The 512-byte reply; empty vector when the server closed instead.
     std::vector<char> Receive() {
         std::vector<char> reply(STATUS_REPLY_SIZE);
-        size_t got = 0;
-        while (got < reply.size()) {
-            pollfd pfd{m_fd, POLLIN, 0};
-            if (poll(&pfd, 1, 8000) <= 0) {
-                return {};
-            }
-            const ssize_t n = recv(m_fd, reply.data() + got, reply.size() - got, 0);
-            if (n <= 0) {
-                return {};
-            }
-            got += static_cast<size_t>(n);
+        if (!ReadExactly(m_fd, reinterpret_cast<uint8_t*>(reply.data()), reply.size(), 8000)) {
+            return {};
         }
         return reply;
     }

@@ -21,28 +21,17 @@ ARTEFACTS=$3
 WORK=$4
 HERE=$(cd "$(dirname "$0")" && pwd)
 
-command -v Xvfb >/dev/null 2>&1 || { echo "SKIP: Xvfb is not installed"; exit 77; }
-for tool in openbox tint2 xdotool xwininfo xprop import; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is not installed"; exit 1; }
-done
-
+# shellcheck source=checks-lib.sh
+. "$HERE/checks-lib.sh"
+checks_require openbox tint2 xdotool xwininfo xprop import
+FAILED=0
 # Everything this run makes lives under WORK; the artefacts survive it.
-rm -rf "$WORK"
-mkdir -p "$WORK" "$ARTEFACTS"
-WORK=$(cd "$WORK" && pwd)
-ARTEFACTS=$(cd "$ARTEFACTS" && pwd)
+checks_prepare "$WORK" "$ARTEFACTS"
 rm -f "$ARTEFACTS"/*.png "$ARTEFACTS"/*.log
-export TMPDIR=$WORK/tmp XDG_RUNTIME_DIR=$WORK/runtime XDG_CONFIG_HOME=$WORK/config
-export PRESENDO_SYSTEM_DIR=$WORK/system XS_DIR=$WORK/xsession XSELWAIT
+export XSELWAIT
 # What the window shows, for the keyboard checks (monitor/MonitorTestDump.h).
 DUMP=$WORK/dump.txt
 export PRESENDO_MONITOR_TEST_DUMP=$DUMP
-mkdir -p "$TMPDIR" "$XDG_CONFIG_HOME" "$PRESENDO_SYSTEM_DIR"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
-export QT_QPA_PLATFORM=xcb
-# Under the sanitizers, a leak of the system's D-Bus library is not ours to report.
-export LSAN_OPTIONS="suppressions=$HERE/lsan-desktop.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 # shellcheck source=xsession.sh
 . "$HERE/xsession.sh"
@@ -50,42 +39,18 @@ export LSAN_OPTIONS="suppressions=$HERE/lsan-desktop.supp${LSAN_OPTIONS:+:$LSAN_
 APP_PID=
 SECOND_PID=
 WATCHDOG_PID=
-FAILED=0
 cleanup() {
     trap - EXIT TERM INT HUP
     for pid in $SECOND_PID $APP_PID; do _xs_kill "$pid"; done
     xs_stop >/dev/null 2>&1
-    [ -n "$WATCHDOG_PID" ] && kill "$WATCHDOG_PID" 2>/dev/null && wait "$WATCHDOG_PID" 2>/dev/null
+    stop_watchdog
     [ -f "$WORK/app.log" ] && cp "$WORK/app.log" "$ARTEFACTS/app.log"
     cp "$XS_DIR"/*.log "$ARTEFACTS/" 2>/dev/null
 }
 trap cleanup EXIT
 trap 'echo "FAIL: interrupted"; exit 143' TERM INT HUP
-# The whole run is bounded: the watchdog ends it (and so its cleanup runs) after 300 s.
-# Its sleep ends with it, so that nothing of this run outlives the run (and holds its output).
-(
-    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-    sleep 300 &
-    sleeper=$!
-    wait "$sleeper"
-    echo "FAIL: the checks took longer than 300 s"
-    kill -TERM $$
-) &
-WATCHDOG_PID=$!
-
-pass() { echo "PASS: $*"; }
-fail() { echo "FAIL: $*"; FAILED=1; }
-die() { fail "$*"; exit 1; }
-
-now_ms() { date +%s%3N; }
-# wait_for SECONDS COMMAND...: polls the command every 0.1 s until it succeeds.
-wait_for() {
-    local limit=$(( $(now_ms) + $1 * 1000 )); shift
-    until "$@"; do
-        [ "$(now_ms)" -ge "$limit" ] && return 1
-        sleep 0.1
-    done
-}
+# The whole run is bounded.
+start_watchdog 300
 
 # The program's windows, viewable or not: "id map-state width height" per line.
 windows_of_program() {

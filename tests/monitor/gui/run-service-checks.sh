@@ -29,44 +29,28 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 CLIENT="python3 $HERE/board_client.py"
 ADMIN=ada@example.com
 
-command -v Xvfb >/dev/null 2>&1 || { echo "SKIP: Xvfb is not installed"; exit 77; }
-for tool in openbox tint2 xdotool xwininfo import python3; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is not installed"; exit 1; }
-done
 
-rm -rf "$WORK"
-mkdir -p "$WORK" "$ARTEFACTS"
-WORK=$(cd "$WORK" && pwd)
-ARTEFACTS=$(cd "$ARTEFACTS" && pwd)
+# shellcheck source=checks-lib.sh
+. "$HERE/checks-lib.sh"
+checks_require openbox tint2 xdotool xwininfo import python3
+FAILED=0
+checks_prepare "$WORK" "$ARTEFACTS"
 rm -f "$ARTEFACTS"/service-*.png "$ARTEFACTS"/service-*.log "$ARTEFACTS"/service-*.txt
 PROG=$WORK/prog
 SVC_DIR=$WORK/system/services/PresendoServer
 DUMP=$WORK/dump.txt
-export TMPDIR=$WORK/tmp XDG_RUNTIME_DIR=$WORK/runtime XDG_CONFIG_HOME=$WORK/config
-export PRESENDO_SYSTEM_DIR=$WORK/system XS_DIR=$WORK/xsession XSELWAIT
-mkdir -p "$TMPDIR" "$XDG_CONFIG_HOME" "$PRESENDO_SYSTEM_DIR" "$PROG"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
-export QT_QPA_PLATFORM=xcb
-export LSAN_OPTIONS="suppressions=$HERE/lsan-desktop.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export XSELWAIT
+mkdir -p "$PROG"
 
 # shellcheck source=xsession.sh
 . "$HERE/xsession.sh"
 
-# The fixed ports are the machine's: every end-to-end run of every build tree takes this lock
-# first (tests/e2e does too) and keeps it to its end. Descriptor 9 is closed for every process
-# started below, so that none of them holds the lock past this script.
-PORT_LOCK=/tmp/presendo-e2e-ports.lock
-exec 9>>"$PORT_LOCK"
-chmod 666 "$PORT_LOCK" 2>/dev/null
-if ! flock -n 9; then
-    echo "waiting for another end-to-end run to free the ports..."
-    flock -w 600 9 || { echo "FAIL: the port lock stayed taken for 600 s"; exit 1; }
-fi
+# The fixed ports are the machine's: descriptor 9 holds their lock and is closed for every
+# process started below, so that none of them holds the lock past this script.
+take_port_lock
 
 APP_PID=
 WATCHDOG_PID=
-FAILED=0
 INSTALLED=0
 
 # The service's process as its status file records it, when it still runs our copy of the
@@ -93,37 +77,15 @@ cleanup() {
         kill -KILL "$pid" 2>/dev/null
     fi
     xs_stop >/dev/null 2>&1
-    [ -n "$WATCHDOG_PID" ] && kill "$WATCHDOG_PID" 2>/dev/null && wait "$WATCHDOG_PID" 2>/dev/null
+    stop_watchdog
     [ -f "$WORK/app.log" ] && cp "$WORK/app.log" "$ARTEFACTS/service-app.log"
     [ -f "$DUMP" ] && cp "$DUMP" "$ARTEFACTS/service-dump.txt"
     for f in "$XS_DIR"/*.log; do [ -f "$f" ] && cp "$f" "$ARTEFACTS/service-$(basename "$f")"; done
 }
 trap cleanup EXIT
 trap 'echo "FAIL: interrupted"; exit 143' TERM INT HUP
-# The whole run is bounded: the watchdog ends it (and so its cleanup runs) after 400 s.
-(
-    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-    sleep 400 &
-    sleeper=$!
-    wait "$sleeper"
-    echo "FAIL: the checks took longer than 400 s"
-    kill -TERM $$
-) 9>&- &
-WATCHDOG_PID=$!
-
-pass() { echo "PASS: $*"; }
-fail() { echo "FAIL: $*"; FAILED=1; }
-die() { fail "$*"; exit 1; }
-
-now_ms() { date +%s%3N; }
-# wait_for SECONDS COMMAND...: polls the command every 0.05 s until it succeeds.
-wait_for() {
-    local limit=$(( $(now_ms) + $1 * 1000 )); shift
-    until "$@"; do
-        [ "$(now_ms)" -ge "$limit" ] && return 1
-        sleep 0.05
-    done
-}
+# The whole run is bounded.
+start_watchdog 400
 
 # What the monitor shows, from its dump: the value of a key, and its status-list lines.
 shown() { awk -v k="$1" 'index($0, k "=") == 1 {print substr($0, length(k) + 2); exit}' "$DUMP" 2>/dev/null; }

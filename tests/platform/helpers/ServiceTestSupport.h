@@ -2,9 +2,11 @@
 // reading files, and bounded waits.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +103,54 @@ inline std::string TestSystemBase() {
         return dir;
     }
     return std::filesystem::temp_directory_path().string() + "/presendo-service-tests";
+}
+
+// The small service program that the service-manager tests register.
+inline constexpr const char* kFakeServiceProgram = PRESENDO_BIN_DIR "/presendo_fake_service";
+
+// A test with a private system dir, the service manager open and the fake service program
+// registered as "FakeSvc" (demand start). No fake service outlives the test.
+class CFakeServiceTest : public testing::Test {
+protected:
+    CFakeServiceTest() : m_sys(TestSystemBase()) {
+        m_scm = CServiceHandle(OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+        const std::string command = std::string("\"") + kFakeServiceProgram + "\"";
+        m_svc = CServiceHandle(CreateService(
+            m_scm.Get(), "FakeSvc", "Fake Service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str()));
+    }
+    ~CFakeServiceTest() override { KillFakeService(); }
+
+    // Kills the fake service's process if the manager says one runs, whatever the test did.
+    void KillFakeService() {
+        SERVICE_STATUS_PROCESS st;
+        if (m_svc && QueryServiceStatusEx(m_svc.Get(), &st) && st.dwProcessId != 0) {
+            kill(static_cast<pid_t>(st.dwProcessId), SIGKILL);
+        }
+    }
+    std::string Folder() const { return m_sys.Dir() + "/services/FakeSvc"; }
+    SERVICE_STATUS_PROCESS Status() const {
+        SERVICE_STATUS_PROCESS st;
+        EXPECT_TRUE(QueryServiceStatusEx(m_svc.Get(), &st));
+        return st;
+    }
+
+    CPrivateSystemDir m_sys;
+    CServiceHandle m_scm;
+    CServiceHandle m_svc;
+};
+
+// Opens every path for reading and takes an exclusive lock on it without waiting; false when
+// one cannot be opened or locked. The descriptors stay open (and locked) until the process
+// ends: the unprivileged holder's child calls this and then holds.
+inline bool OpenAndLockAll(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // True when every folder from '/' down to `path` lets others search it, so that an

@@ -1,5 +1,5 @@
 // Reading back tables, files and daily logs of a server install; the test's own digest copy.
-#include "BoardFiles.h"
+#include "support/BoardFiles.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-// End-to-end fixture pieces: temporary installs, the console server process, a board client.
-#include "ServerProcess.h"
+// Fixture pieces for tests of the real programs: temporary installs, the server processes
+// (spawned with their own system and temporary folders), a board client.
+#include "support/ServerProcess.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,67 +23,39 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/Endian.h"
+#include "support/PrivateTestEnvironment.h"
+#include "support/Sockets.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 void PutLE32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
+    uint8_t b[4];
+    EncodeLE32(b, v);
+    out.insert(out.end(), b, b + 4);
 }
 
-uint32_t GetLE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+}  // namespace
 
-bool SendAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0) {
-            return false;
-        }
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-// Reads exactly n bytes, each wait bounded; false when the peer closed first.
-bool RecvAll(int fd, uint8_t* p, size_t n, int waitSeconds) {
-    while (n > 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, waitSeconds * 1000) <= 0) {
-            return false;
-        }
-        const ssize_t k = recv(fd, p, n, 0);
-        if (k <= 0) {
-            return false;
-        }
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-// The environment of a server child: this process's, with the install's system and temp dirs.
-std::vector<std::string> ChildEnvironment(const CTestInstall& install) {
+std::vector<std::string> ChildEnvironment(const std::string& systemDir,
+                                          const std::string& tempDir) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "PRESENDO_", 9) != 0 && std::strncmp(*e, "TMPDIR=", 7) != 0) {
             env.emplace_back(*e);
         }
     }
-    env.push_back("PRESENDO_SYSTEM_DIR=" + install.SystemDir());
-    env.push_back("TMPDIR=" + install.TempDir());
+    env.push_back("PRESENDO_SYSTEM_DIR=" + systemDir);
+    env.push_back("TMPDIR=" + tempDir);
     return env;
 }
 
-pid_t Spawn(const CTestInstall& install, const std::vector<std::string>& args, int inFd, int outFd,
-            int errFd) {
-    std::vector<std::string> env = ChildEnvironment(install);
+pid_t SpawnServer(const CTestInstall& install, const std::vector<std::string>& args, int inFd,
+                  int outFd, int errFd, const std::function<void()>& childSetup) {
+    std::vector<std::string> env = ChildEnvironment(install.SystemDir(), install.TempDir());
     std::vector<char*> argv;
     std::string path = install.ServerPath();
     argv.push_back(path.data());
@@ -96,20 +69,24 @@ pid_t Spawn(const CTestInstall& install, const std::vector<std::string>& args, i
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
+    const std::string folder = install.ProgramFolder();
 
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(inFd, STDIN_FILENO);
         dup2(outFd, STDOUT_FILENO);
         dup2(errFd, STDERR_FILENO);
-        chdir(install.ProgramFolder().c_str());
+        if (chdir(folder.c_str()) != 0) {
+            _exit(126);
+        }
+        if (childSetup) {
+            childSetup();
+        }
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     return pid;
 }
-
-}  // namespace
 
 CTestInstall::CTestInstall() {
     std::string base = (fs::temp_directory_path() / "presendo-e2e-XXXXXX").string();
@@ -128,8 +105,7 @@ CTestInstall::CTestInstall() {
 }
 
 CTestInstall::~CTestInstall() {
-    std::error_code ec;
-    fs::remove_all(m_root, ec);
+    RemoveTestTree(m_root);
 }
 
 int CTestInstall::Run(const std::vector<std::string>& args, std::string* out,
@@ -139,7 +115,7 @@ int CTestInstall::Run(const std::vector<std::string>& args, std::string* out,
     const int devnull = open("/dev/null", O_RDONLY);
     const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const pid_t pid = Spawn(*this, args, devnull, outFd, errFd);
+    const pid_t pid = SpawnServer(*this, args, devnull, outFd, errFd);
     close(devnull);
     close(outFd);
     close(errFd);
@@ -212,7 +188,7 @@ CConsoleServer::CConsoleServer(const CTestInstall& install, const std::string& w
     }
     const int errFd = open((install.Root() + "/console.err").c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    m_pid = Spawn(install, {word}, in[0], out[1], errFd);
+    m_pid = SpawnServer(install, {word}, in[0], out[1], errFd);
     close(in[0]);
     close(out[1]);
     close(errFd);
@@ -220,15 +196,19 @@ CConsoleServer::CConsoleServer(const CTestInstall& install, const std::string& w
     m_reader = std::thread([this, fd = out[0]] { ReadOutput(fd); });
 }
 
-CConsoleServer::~CConsoleServer() {
-    if (!m_exitCode && m_pid > 0) {
-        kill(m_pid, SIGKILL);
+void EndServerChild(pid_t pid, bool bExited, int stdinFd) {
+    if (!bExited && pid > 0) {
+        kill(pid, SIGKILL);
         int status = 0;
-        waitpid(m_pid, &status, 0);
+        waitpid(pid, &status, 0);
     }
-    if (m_stdin >= 0) {
-        close(m_stdin);
+    if (stdinFd >= 0) {
+        close(stdinFd);
     }
+}
+
+CConsoleServer::~CConsoleServer() {
+    EndServerChild(m_pid, m_exitCode.has_value(), m_stdin);
     // The output closes once the process is gone (a child it left behind would hold it open,
     // but the server starts none).
     m_reader.join();
@@ -367,7 +347,7 @@ int32_t CReply::Int() {
         m_pos = m_bytes.size();
         return INT32_MIN;  // makes a missing field visible in the test's comparison
     }
-    const int32_t v = static_cast<int32_t>(GetLE32(m_bytes.data() + m_pos));
+    const int32_t v = static_cast<int32_t>(DecodeLE32(m_bytes.data() + m_pos));
     m_pos += 4;
     return v;
 }
@@ -410,22 +390,6 @@ bool ProcessListensOn(pid_t pid, int port) {
     return false;
 }
 
-int ConnectLoopback(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::vector<uint8_t> PacketHeaderBytes(uint32_t bodyLength, uint32_t securityCode,
                                        uint32_t version) {
     std::vector<uint8_t> header;
@@ -446,11 +410,11 @@ std::optional<CReply> Exchange(const std::vector<uint8_t>& body, int port, uint3
     packet.insert(packet.end(), body.begin(), body.end());
     std::optional<CReply> reply;
     uint8_t header[12];
-    if (SendAll(fd, packet.data(), packet.size()) &&
-        RecvAll(fd, header, sizeof(header), replyWaitSeconds) && GetLE32(header) == 1 &&
-        GetLE32(header + 8) == 0x50524553) {
-        std::vector<uint8_t> bytes(GetLE32(header + 4));
-        if (RecvAll(fd, bytes.data(), bytes.size(), replyWaitSeconds)) {
+    const int waitMs = replyWaitSeconds * 1000;
+    if (SendAllBytes(fd, packet) && ReadExactly(fd, header, sizeof(header), waitMs) &&
+        DecodeLE32(header) == 1 && DecodeLE32(header + 8) == 0x50524553) {
+        std::vector<uint8_t> bytes(DecodeLE32(header + 4));
+        if (ReadExactly(fd, bytes.data(), bytes.size(), waitMs)) {
             reply.emplace(std::move(bytes));
         }
     }
@@ -464,7 +428,7 @@ std::vector<uint8_t> ExchangeRaw(const std::vector<uint8_t>& bytes, int port) {
     if (fd < 0) {
         return got;
     }
-    SendAll(fd, bytes.data(), bytes.size());
+    SendAllBytes(fd, bytes);
     const auto deadline = Clock::now() + std::chrono::seconds(8);
     while (Clock::now() < deadline) {
         pollfd pfd{fd, POLLIN, 0};
@@ -482,7 +446,8 @@ std::vector<uint8_t> ExchangeRaw(const std::vector<uint8_t>& bytes, int port) {
     return got;
 }
 
-bool WaitUntilTrue(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+bool WaitUntilTrue(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                   std::chrono::milliseconds interval) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
         if (condition()) {
@@ -491,7 +456,7 @@ bool WaitUntilTrue(const std::function<bool()>& condition, std::chrono::millisec
         if (Clock::now() >= deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(interval);
     }
 }
 

@@ -1,5 +1,6 @@
-// Test fixture pieces for end-to-end tests: a temporary program folder with its own system dir,
-// the real PresendoServer started in it, and a board client that speaks the command port.
+// Test fixture pieces for the tests of the real programs: a temporary program folder with its own
+// system dir, the real PresendoServer started in it, and a board client that speaks the command
+// port.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/Sockets.h"
 
 // The command port every end-to-end test talks to; the test program holds the port lock.
 inline constexpr int kCommandPort = 23079;
@@ -56,6 +59,18 @@ public:
 private:
     std::string m_root;
 };
+
+// The environment of a child program: this process's, with PRESENDO_SYSTEM_DIR and TMPDIR set to
+// the folders given (and no other PRESENDO_ variable).
+std::vector<std::string> ChildEnvironment(const std::string& systemDir, const std::string& tempDir);
+// Starts the install's server program with the words given, in its program folder, with the
+// install's folders and the three descriptors as its standard streams; childSetup runs in the
+// child before exec (limits, signal dispositions). The child's pid, or -1.
+pid_t SpawnServer(const CTestInstall& install, const std::vector<std::string>& args, int inFd,
+                  int outFd, int errFd, const std::function<void()>& childSetup = {});
+
+// Kills the server child unless it exited (and reaps it), and closes its standard input's pipe.
+void EndServerChild(pid_t pid, bool bExited, int stdinFd);
 
 // The server running in console mode, its standard input a pipe (x stops it) and its standard
 // output collected line by line by a reader thread, so that the server never blocks on a full
@@ -147,15 +162,14 @@ std::optional<CReply> Exchange(const std::vector<uint8_t>& body, int port = kCom
 std::vector<uint8_t> ExchangeRaw(const std::vector<uint8_t>& bytes, int port = kCommandPort);
 // The process holds a socket that listens on the TCP port (IPv4, any address).
 bool ProcessListensOn(pid_t pid, int port);
-// Connects to 127.0.0.1:port; -1 on failure.
-int ConnectLoopback(int port);
 // The 12-byte packet header in front of a body of that length.
 std::vector<uint8_t> PacketHeaderBytes(uint32_t bodyLength, uint32_t securityCode = 0x50524553,
                                        uint32_t version = 1);
 
-// Polls the condition every 10 ms until it holds (true) or the limit passes (false).
+// Polls the condition every interval until it holds (true) or the limit passes (false).
 bool WaitUntilTrue(const std::function<bool()>& condition,
-                   std::chrono::milliseconds limit = std::chrono::seconds(5));
+                   std::chrono::milliseconds limit = std::chrono::seconds(5),
+                   std::chrono::milliseconds interval = std::chrono::milliseconds(10));
 
 // The whole text of a file ("" when it cannot be read).
 std::string ReadFileText(const std::string& path);

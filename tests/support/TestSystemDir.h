@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/PrivateTestEnvironment.h"
+
 // Points PRESENDO_SYSTEM_DIR at a fresh folder (mode 0755, so that an unprivileged child can
 // reach it) for the life of the object, and removes the folder afterwards.
 class CTestSystemDir {
@@ -40,16 +42,8 @@ public:
         } else {
             unsetenv("PRESENDO_SYSTEM_DIR");
         }
-        std::error_code ec;
-        // Folders a test made read-only must be writable again before they can be removed.
-        for (auto it = std::filesystem::recursive_directory_iterator(m_strPath, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) {
-                chmod(it->path().c_str(), 0755);
-            }
-        }
-        chmod(m_strPath.c_str(), 0755);
-        std::filesystem::remove_all(m_strPath, ec);
+        // Folders a test made read-only are made writable again first.
+        RemoveTestTree(m_strPath);
     }
     CTestSystemDir(const CTestSystemDir&) = delete;
     CTestSystemDir& operator=(const CTestSystemDir&) = delete;

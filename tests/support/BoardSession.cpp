@@ -1,5 +1,5 @@
 // A running board for a suite of end-to-end tests.
-#include "BoardSession.h"
+#include "support/BoardSession.h"
 
 #include <gtest/gtest.h>
 

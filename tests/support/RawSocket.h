@@ -15,6 +15,7 @@
 
 #include "core/Endian.h"
 #include "core/WireFormat.h"
+#include "support/Sockets.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -53,17 +54,7 @@ public:
     }
 
     int Fd() const { return m_fd; }
-    bool Send(const Bytes& bytes) const {
-        size_t nDone = 0;
-        while (nDone < bytes.size()) {
-            const ssize_t n = send(m_fd, bytes.data() + nDone, bytes.size() - nDone, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            nDone += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool Send(const Bytes& bytes) const { return SendAllBytes(m_fd, bytes); }
     void ShutdownWrite() const { shutdown(m_fd, SHUT_WR); }
     void Close() {
         if (m_fd >= 0) {

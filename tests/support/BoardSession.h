@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "BoardFiles.h"
-#include "ServerProcess.h"
+#include "support/BoardFiles.h"
+#include "support/ServerProcess.h"
 
 // The first administrator that every session's BuildDB creates.
 inline const std::string kAdminEmail = "admin@e2e.test";
