@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "core/WireFormat.h"
-#include "e2e/BoardSession.h"
 #include "e2e/ServiceFixture.h"
+#include "support/BoardSession.h"
 
 extern char** environ;
 

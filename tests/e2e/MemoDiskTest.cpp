@@ -7,7 +7,7 @@
 #include <map>
 #include <random>
 
-#include "BoardSession.h"
+#include "support/BoardSession.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/Endian.h"
+#include "platform/Endian.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

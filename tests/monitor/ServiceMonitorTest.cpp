@@ -44,7 +44,6 @@
 
 #include "MonitorTestSuites.h"
 #include "core/CPacket.h"
-#include "core/Endian.h"
 #include "core/GermanLocale.h"
 #include "core/PRSocket.h"
 #include "core/WireFormat.h"
@@ -55,6 +54,7 @@
 #include "monitor/MonitorGlobals.h"
 #include "monitor/MonitorResources.h"
 #include "monitor/MonitorThread.h"
+#include "platform/Endian.h"
 #include "platform/ProgramInfo.h"
 #include "platform/ServiceManager.h"
 #include "support/Sockets.h"

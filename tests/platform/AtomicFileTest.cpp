@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "TestSystemDir.h"
 #include "platform/AtomicFile.h"
 #include "platform/FdIo.h"
+#include "support/TestSystemDir.h"
 
 namespace {
 

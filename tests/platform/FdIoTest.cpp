@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "TestSystemDir.h"
 #include "platform/FdIo.h"
 #include "platform/UniqueFd.h"
+#include "support/TestSystemDir.h"
 
 namespace {
 

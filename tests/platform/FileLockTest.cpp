@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "TestSystemDir.h"
 #include "platform/FileLock.h"
 #include "platform/UniqueFd.h"
+#include "support/TestSystemDir.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/Endian.h"
 #include "core/PRSocket.h"
 #include "core/WireFormat.h"
+#include "platform/Endian.h"
 #include "platform/ProgramInfo.h"
 #include "server/CBoardDatabase.h"
 #include "server/DatabaseErrorHook.h"

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/Endian.h"
 #include "core/WireFormat.h"
+#include "platform/Endian.h"
 #include "support/Sockets.h"
 
 using Bytes = std::vector<uint8_t>;

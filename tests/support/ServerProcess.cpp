@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/Endian.h"
+#include "platform/Endian.h"
 #include "support/PrivateTestEnvironment.h"
 #include "support/Sockets.h"
 
