@@ -5,7 +5,6 @@
 // every build the process must end with code 0 after logging the error, within its bound.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "core/WireFormat.h"
 #include "reliability/ReliabilityUtil.h"
@@ -27,23 +27,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One monitor request on a new connection to the status port, its reply read and dropped.
-void PollStatusOnce(int nPort) {
+// A monitor on one connection to the status port: it asks for lines until told to be quiet,
+// then stays connected without asking. While a monitor is connected the status thread neither
+// drops queued lines nor, between requests, takes one: the hook's own line is then left for
+// the hook to print, whichever moment the error comes at.
+void PollStatusUntilQuiet(int nPort, const std::atomic<bool>& bQuiet, std::atomic<bool>& bIdle,
+                          std::chrono::steady_clock::time_point deadline) {
     const int fd = ConnectLoopback(nPort);
-    if (fd < 0) {
-        return;
-    }
     std::vector<uint8_t> request(8);
     EncodeLE32(request.data(), STATUS_CHECK_WORD_1);
     EncodeLE32(request.data() + 4, STATUS_CHECK_WORD_2);
-    if (SendAllBytes(fd, request)) {
+    while (fd >= 0 && !bQuiet.load() && std::chrono::steady_clock::now() < deadline) {
+        if (!SendAllBytes(fd, request)) {
+            break;
+        }
         uint8_t buf[STATUS_REPLY_SIZE];
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, 2000) > 0) {
-            (void)recv(fd, buf, sizeof buf, 0);
+        if (!ReadExactly(fd, buf, sizeof buf, 2000)) {
+            break;
         }
     }
-    close(fd);
+    bIdle.store(true);
+    std::this_thread::sleep_until(deadline);
+    if (fd >= 0) {
+        close(fd);
+    }
 }
 
 // Runs in the death-test child: the status and command loops on free loopback ports, a
@@ -75,10 +82,9 @@ void PollStatusOnce(int nPort) {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
+    static std::atomic<bool> bPollQuiet{false}, bPollIdle{false};
     std::thread([deadline] {
-        while (std::chrono::steady_clock::now() < deadline) {
-            PollStatusOnce(nStatusPort.load());
-        }
+        PollStatusUntilQuiet(nStatusPort.load(), bPollQuiet, bPollIdle, deadline);
     }).detach();
     std::thread([deadline] {
         for (int n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
@@ -97,6 +103,10 @@ void PollStatusOnce(int nPort) {
         }
     }).detach();
     std::this_thread::sleep_for(300ms);
+    bPollQuiet.store(true);
+    while (!bPollIdle.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
     // The version byte of no table: the next open of the user table is an engine error.
     const int fd = open((strFolder + "/presendo.wdb").c_str(), O_WRONLY);
     const char zero = 0;
