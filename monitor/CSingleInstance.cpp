@@ -7,7 +7,9 @@
 #include <QLocalSocket>
 #include <QThread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +32,22 @@ bool IsAbsentOrOwn(const QString& strPath, mode_t nType) {
     }
     return (st.st_mode & S_IFMT) == nType && st.st_uid == geteuid() &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A socket address holds at most sizeof(sun_path) - 1 bytes of path. A longer path is reached
+// through the folder kept open (as the control channel does), so a deep temporary folder still
+// gets its socket.
+QString SocketAddress(const QString& strPath, CUniqueFd& folder) {
+    if (static_cast<size_t>(QFile::encodeName(strPath).size()) < sizeof(sockaddr_un{}.sun_path)) {
+        return strPath;
+    }
+    const QFileInfo info(strPath);
+    folder.Reset(open(QFile::encodeName(info.absolutePath()).constData(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.IsValid()) {
+        return strPath;
+    }
+    return QStringLiteral("/proc/self/fd/%1/%2").arg(folder.Get()).arg(info.fileName());
 }
 
 // Starting without the check, with the reason on standard error.
@@ -56,7 +74,8 @@ QString DisplayName() {
 }
 }  // namespace
 
-CSingleInstance::CSingleInstance(const QString& strKey) : m_strPath(ServerPath(strKey)) {
+CSingleInstance::CSingleInstance(const QString& strKey)
+    : m_strPath(ServerPath(strKey)), m_strAddress(SocketAddress(m_strPath, m_folder)) {
     m_server.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&m_server, &QLocalServer::newConnection, this, &CSingleInstance::OnNewConnection);
 }
@@ -89,8 +108,8 @@ bool CSingleInstance::Acquire(int nTimeoutMs) {
     // A lock is stale only when the process that holds it is gone.
     m_pLock->setStaleLockTime(0);
     if (m_pLock->tryLock(0)) {
-        QLocalServer::removeServer(m_strPath);
-        if (!m_server.listen(m_strPath)) {
+        QLocalServer::removeServer(m_strAddress);
+        if (!m_server.listen(m_strAddress)) {
             std::fprintf(stderr, "PresendoServerMonitor: cannot listen on %s: %s\n",
                          qPrintable(m_strPath), qPrintable(m_server.errorString()));
         }
@@ -105,7 +124,7 @@ bool CSingleInstance::Acquire(int nTimeoutMs) {
     const QDeadlineTimer deadline(nTimeoutMs);
     while (!deadline.hasExpired()) {
         QLocalSocket socket;
-        socket.connectToServer(m_strPath);
+        socket.connectToServer(m_strAddress);
         if (socket.waitForConnected(
                 static_cast<int>(std::max<qint64>(1, deadline.remainingTime())))) {
             socket.write(kActivate);

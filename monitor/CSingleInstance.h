@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include "platform/UniqueFd.h"
+
 class CSingleInstance : public QObject {
     Q_OBJECT
 
@@ -37,6 +39,11 @@ private:
     void OnNewConnection();
 
     QString m_strPath;
+    // The socket's folder, kept open when the path is too long for a socket address; then
+    // m_strAddress reaches the socket through it. Declared before the server, which removes its
+    // socket file when it closes.
+    CUniqueFd m_folder;
+    QString m_strAddress;
     std::unique_ptr<QLockFile> m_pLock;
     QLocalServer m_server;
 };

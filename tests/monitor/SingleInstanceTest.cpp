@@ -1,7 +1,9 @@
 // One monitor per user and display: a second start of the real program asks the first to come
 // forward and ends; the server's socket is private to the user.
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSysInfo>
 #include <QTest>
@@ -29,7 +31,26 @@ private slots:
         QVERIFY(path != other);
     }
 
+    // Also from a temporary folder whose socket path is longer than a socket address holds.
+    void secondStartOfTheProgramActivatesTheFirst_data() {
+        QTest::addColumn<bool>("deepFolder");
+        QTest::newRow("test folder") << false;
+        QTest::newRow("deep folder") << true;
+    }
     void secondStartOfTheProgramActivatesTheFirst() {
+        QFETCH(bool, deepFolder);
+        const QByteArray savedTmp = qgetenv("TMPDIR");
+        const auto restore = qScopeGuard([&] { qputenv("TMPDIR", savedTmp); });
+        if (deepFolder) {
+            const QString deep = QString::fromLocal8Bit(savedTmp) + QStringLiteral("/") +
+                                 QString(60, QLatin1Char('d')) + QStringLiteral("/") +
+                                 QString(60, QLatin1Char('e'));
+            QVERIFY(QDir().mkpath(deep));
+            qputenv("TMPDIR", QFile::encodeName(deep));
+            QVERIFY(QFile::encodeName(
+                        CSingleInstance::ServerPath(QStringLiteral("PresendoServerMonitor")))
+                        .size() > 110);
+        }
         CSingleInstance first(QStringLiteral("PresendoServerMonitor"));
         QVERIFY(first.Acquire());
         QSignalSpy activated(&first, &CSingleInstance::ActivateRequested);
