@@ -232,11 +232,11 @@ echo
 board=$(make_board 1000)
 start_reference
 start_server "$board"
+# Four clients saturate the one serial thread: a lower target there.
+measure "Set User Status, 1,000 users" set-status 1 1000 0.50
+measure "Set User Status, 1,000 users" set-status 4 1000 0.35
 for k in 1 4; do
-    measure "Set User Status, 1,000 users" set-status "$k" 1000 0.50
-done
-for k in 1 4; do
-    measure "Connection Test, 1,000 users" connection-test "$k" 1000 0.80
+    measure "Connection Test, 1,000 users" connection-test "$k" 1000 0.85
 done
 stop_server
 stop_reference
@@ -252,7 +252,7 @@ if [ -z "$reply_size" ]; then
 fi
 start_reference --reply-size "$reply_size"
 for k in 1 4; do
-    measure "Get Changes, 10,000 users ($((reply_size / 1024)) KiB)" get-changes "$k" 10000 0.25
+    measure "Get Changes, 10,000 users ($((reply_size / 1024)) KiB)" get-changes "$k" 10000 0.50
 done
 stop_server
 stop_reference

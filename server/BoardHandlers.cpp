@@ -25,17 +25,36 @@ bool SaltedProofMatches(const std::string& strSalt, int32_t nStoredDigest,
     return std::to_string(GetPasswordDigest(strSalt, strStored)) == strUpperPassword;
 }
 
+// The user's record up to its user information, as a reply carries it.
+void WriteUserHead(CPacket& out, const CUserInfo& user) {
+    out.WriteString(user.GetEmail());
+    out.WriteString(user.GetFName());
+    out.WriteString(user.GetLName());
+    out.WriteInt(user.GetDeptId());
+    out.WriteInt(user.GetStatus());
+    out.WriteString(user.GetMessage());
+    out.WriteInt(user.GetDateTime());
+    out.WriteInt(user.IsAdministrator());
+    out.WriteInt(user.IsReceptionist());
+    out.WriteInt(user.IsDeleted());
+}
+
 void WriteUserRecord(CPacket& reply, const CUserInfo& user, int32_t tSince) {
-    reply.WriteString(user.GetEmail());
-    reply.WriteString(user.GetFName());
-    reply.WriteString(user.GetLName());
-    reply.WriteInt(user.GetDeptId());
-    reply.WriteInt(user.GetStatus());
-    reply.WriteString(user.GetMessage());
-    reply.WriteInt(user.GetDateTime());
-    reply.WriteInt(user.IsAdministrator());
-    reply.WriteInt(user.IsReceptionist());
-    reply.WriteInt(user.IsDeleted());
+    // The head is written once after each change of the user and kept with it
+    // (CUserInfo::ReplyHeadCache); a head that could not be built goes in directly.
+    std::string& head = user.ReplyHeadCache();
+    if (head.empty()) {
+        CPacket bytes;
+        WriteUserHead(bytes, user);
+        if (!bytes.HasFailed()) {
+            head.assign(reinterpret_cast<const char*>(bytes.GetData()), bytes.GetLength());
+        }
+    }
+    if (!head.empty()) {
+        reply.Write(head.data(), static_cast<uint32_t>(head.size()));
+    } else {
+        WriteUserHead(reply, user);
+    }
     // The user information is large and changes seldom: it goes out only when it changed
     // after the client's last poll, whatever the load times say.
     if (tSince < user.GetInfoModified()) {

@@ -286,12 +286,17 @@ int32_t CBoardDatabase::ChangeUser(const std::string& strEmail, bool bEvery,
                                    const std::function<int32_t(const CUserRecord&)>& change,
                                    const std::function<void(CUserInfo&)>& changeInMemory,
                                    bool bReclaimMemo) {
-    m_UserRecords.CheckFile(m_strUserTable);
     int32_t result = RESULT_ERROR;
     bool bRecordsMayMove = false;
     {
         CBoardTable<CUserRecord> table(this, m_strUserTable);
         if (table.IsOpen()) {
+            // The file as the open saw it by its name, under the open's guard.
+            if (FileStamp4 seen; d4fileStamp(table.Get(), seen) == 0) {
+                m_UserRecords.CheckStamp(seen);
+            } else {
+                m_UserRecords.Forget();
+            }
             result = ChangeUserRecords(table, strEmail, bEvery, change);
             // The texts a change replaced are reclaimed here, where they pile up. A compaction
             // is a pack, which drops records marked deleted: the places remembered may be gone.

@@ -146,8 +146,9 @@ private:
                        bool bReclaimMemo = false);
     // Appends a record to the user table (see AppendRecord), keeping the remembered numbers.
     bool AppendUserRecord(const std::function<void(const CUserRecord&)>& fill);
-    // After an operation on the user table that began with CheckFile: the file is noted as
-    // this server leaves it, or (bOk false: an engine call failed) every number is dropped.
+    // After an operation on the user table that began with CheckFile (or CheckStamp): the file is
+    // noted as this server leaves it, or (bOk false: an engine call failed) every number is
+    // dropped.
     void UserTableLeft(bool bOk);
     // ChangeUser's work on the open user table: the remembered record when it holds the e-mail,
     // else the scan, which remembers the first record it changes.

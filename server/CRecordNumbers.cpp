@@ -5,15 +5,7 @@
 
 #include "server/BoardText.h"
 
-namespace {
-
-bool SameTime(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-}  // namespace
-
-bool CRecordNumbers::StampOf(const std::string& strPath, FileStamp& stamp) {
+bool CRecordNumbers::StampOf(const std::string& strPath, FileStamp4& stamp) {
     struct stat st {};
     if (stat(strPath.c_str(), &st) != 0) {
         return false;
@@ -26,11 +18,16 @@ bool CRecordNumbers::StampOf(const std::string& strPath, FileStamp& stamp) {
 }
 
 void CRecordNumbers::CheckFile(const std::string& strPath) {
-    FileStamp now;
-    const bool bSame = m_bNoted && StampOf(strPath, now) && now.dev == m_noted.dev &&
-                       now.ino == m_noted.ino && now.size == m_noted.size &&
-                       SameTime(now.mtime, m_noted.mtime);
-    if (!bSame) {
+    FileStamp4 now;
+    if (!StampOf(strPath, now)) {
+        Forget();
+        return;
+    }
+    CheckStamp(now);
+}
+
+void CRecordNumbers::CheckStamp(const FileStamp4& now) {
+    if (!m_bNoted || !(now == m_noted)) {
         Forget();
     }
 }

@@ -6,16 +6,17 @@
 // hold the e-mail ahead of the remembered one is found by the scan, as the first one.
 #pragma once
 
-#include <sys/types.h>
-
-#include <ctime>
 #include <string>
 #include <unordered_map>
+
+#include "xbase/Code4.h"
 
 class CRecordNumbers {
 public:
     // Drops every number when the file at strPath is not the one last noted (or none was).
     void CheckFile(const std::string& strPath);
+    // The same for the file as an open table saw it by its name (d4fileStamp).
+    void CheckStamp(const FileStamp4& now);
     // Notes the file at strPath as the server leaves it; drops every number when it cannot be
     // looked at.
     void NoteFile(const std::string& strPath);
@@ -29,15 +30,9 @@ public:
     void Remember(const std::string& strEmail, long nRecNo);
 
 private:
-    struct FileStamp {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        off_t size = 0;
-        timespec mtime{};
-    };
-    static bool StampOf(const std::string& strPath, FileStamp& stamp);
+    static bool StampOf(const std::string& strPath, FileStamp4& stamp);
 
     std::unordered_map<std::string, long> m_numbers;
-    FileStamp m_noted;
+    FileStamp4 m_noted;
     bool m_bNoted = false;
 };

@@ -53,6 +53,11 @@ public:
     // Stores the text untrimmed; stamps m_tInfoModified with the same time as m_tLastModified.
     void SetUserInfo(int32_t nInfoVer, const std::string& strUserInfo);
 
+    // Room for the user's record in a poll's reply up to the user information, which the
+    // reply's writer fills and every setter empties: written once after each change, however
+    // many clients poll.
+    std::string& ReplyHeadCache() const { return m_strReplyHead; }
+
 private:
     void Stamp();
 
@@ -69,4 +74,5 @@ private:
     int32_t m_nInfoVer = 0;
     std::string m_strUserInfo;
     int32_t m_tInfoModified = 0;
+    mutable std::string m_strReplyHead;
 };

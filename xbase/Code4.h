@@ -6,7 +6,10 @@
 // d4close (or code4closeAll / code4initUndo), a Field4* as long as its table.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -100,6 +103,21 @@ Data4* d4open(Code4* c4, const char* path);
 Data4* d4create(Code4* c4, const char* path, const Field4info* fields);
 // Writes a changed current record, releases the table's locks, closes its files and frees it.
 int d4close(Data4* d4);
+
+// The table file as its name last showed it to this handle (at the open, or after taking a
+// lock): device, inode, size and modification time, for a caller that keeps facts about the
+// file between opens. 0, or negative when the handle has not looked at the name.
+struct FileStamp4 {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    bool operator==(const FileStamp4& other) const {
+        return dev == other.dev && ino == other.ino && size == other.size &&
+               mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec;
+    }
+};
+int d4fileStamp(Data4* d4, FileStamp4& stamp);
 
 // A field of the table by name (any letter case); null (and an error) when there is none.
 Field4* d4field(Data4* d4, const char* name);

@@ -267,7 +267,7 @@ int Data4::Open() {
             Adopt(std::move(layout));
             if (!hasMemo)
                 return 0;
-            if (int rc = OpenMemo(nullptr); rc < 0)
+            if (int rc = OpenMemo(); rc < 0)
                 return rc;
             // The memo file goes with the table only when no switch to a packed pair came in
             // between: the marker is asked first, then the name (MemoSwitch.h).
@@ -294,13 +294,24 @@ int Data4::Resume(ParkedTable& parked) {
     // An exclusive open never settles for reading only.
     if (m_bExclusive && parked.bReadOnly)
         return kNotResumed;
-    // The guard first, as a fresh open takes it, so that the name is checked while it is held.
+    // The guard first, as a fresh open takes it, so that the names are checked while it is
+    // held; then, as in a fresh open, the memo file, the marker and the table's name last
+    // (MemoSwitch.h). A memo file replaced, a switch to a packed pair under way (left to the
+    // fresh open, which settles it), or a table replaced, removed, or given another mode or
+    // owner: opened afresh.
     const int fd = parked.file.Get();
     const LockResult guard = TryLockRange(fd, m_bExclusive, kOpenGuard, 1);
     struct stat named {};
-    if (guard == LockResult::Failed || xbFileOps().stat(m_strPath.c_str(), &named) != 0 ||
+    const bool bMemoKept = [&] {
+        if (!parked.memo)
+            return true;
+        struct stat memoNamed {};
+        return xbFileOps().stat(MemoPath().c_str(), &memoNamed) == 0 &&
+               FileIdentity::Of(memoNamed) == parked.memo->Identity() && !SwitchPending(m_strPath);
+    }();
+    if (guard == LockResult::Failed || !bMemoKept ||
+        xbFileOps().stat(m_strPath.c_str(), &named) != 0 ||
         FileIdentity::Of(named) != parked.identity) {
-        // Replaced, removed, or given another mode or owner since: opened afresh.
         UnlockRange(fd, 0, 0);
         return kNotResumed;
     }
@@ -311,6 +322,7 @@ int Data4::Resume(ParkedTable& parked) {
     m_identity = parked.identity;
     m_identifiedSize = named.st_size;
     m_bIdentified = true;
+    NoteNamed(named);
     // Another program may have changed the file in place: the header is read each time, and
     // parsed again unless it has the bytes it had. The date and the record count (bytes 1 to
     // 7) change with every append and say nothing about the layout.
@@ -335,29 +347,22 @@ int Data4::Resume(ParkedTable& parked) {
     Adopt(std::move(layout));
     if (!hasMemo)
         return 0;
-    if (int rc = OpenMemo(std::move(parked.memo)); rc < 0)
-        return rc;
-    // As in a fresh open: the memo file, then the marker, then the name once more (MemoSwitch.h).
-    // A switch to a packed pair under way is left to the fresh open, which settles it.
-    if (SwitchPending(m_strPath) || NamedElsewhere(m_strPath, m_file.Get())) {
-        m_memo.reset();
+    // A header changed in place to have a memo field that the kept table did not have: the
+    // memo file was not checked with the table, so it is all opened afresh.
+    if (!parked.memo) {
+        UnlockRange(m_file.Get(), 0, 0);
+        m_file.Close();
+        ForgetIdentity();
         return kNotResumed;
     }
+    // The memo file's header is read when a memo is first read or written.
+    m_memo = std::move(parked.memo);
+    m_memo->HeaderUnread();
     return 0;
 }
 
-int Data4::OpenMemo(std::unique_ptr<CMemo4> kept) {
-    const std::string path = MemoPath();
-    if (kept) {
-        struct stat named {};
-        if (xbFileOps().stat(path.c_str(), &named) == 0 &&
-            FileIdentity::Of(named) == kept->Identity()) {
-            m_memo = std::move(kept);
-            return m_memo->ReadHeader();
-        }
-        kept.reset();
-    }
-    m_memo = std::make_unique<CMemo4>(m_c4, path);
+int Data4::OpenMemo() {
+    m_memo = std::make_unique<CMemo4>(m_c4, MemoPath());
     return m_memo->Open(m_bExclusive);
 }
 
@@ -582,7 +587,21 @@ int Data4::CheckReplaced(bool& bReplaced) {
     if (xbFileOps().stat(m_strPath.c_str(), &named) != 0)
         return 0;
     bReplaced = named.st_dev != m_identity.dev || named.st_ino != m_identity.ino;
+    if (!bReplaced)
+        NoteNamed(named);
     return 0;
+}
+
+void Data4::NoteNamed(const struct stat& named) {
+    m_named = FileStamp4{named.st_dev, named.st_ino, named.st_size, named.st_mtim};
+    m_bNamed = true;
+}
+
+bool Data4::NamedStamp(FileStamp4& stamp) const {
+    if (!m_bNamed)
+        return false;
+    stamp = m_named;
+    return true;
 }
 
 int Data4::Reopen() {
@@ -1018,6 +1037,8 @@ int Data4::Append() {
     }
     const bool bTakeLock = !m_bExclusive && !m_bTableLocked;
     if (bTakeLock) {
+        // Whatever the name shows now is noted anew by the lock's check.
+        m_bNamed = false;
         if (int rc = LockChecked(kAppendLock, 1, loc::kTableAppendLock); rc < 0)
             return rc;
     }
@@ -1031,11 +1052,17 @@ int Data4::Append() {
         return finish(rc);
     const size_t len = m_layout.recordLength;
     const uint64_t pos = m_layout.headerLength + uint64_t{count} * len;
-    struct stat st {};
-    if (xbFileOps().fstat(m_file.Get(), &st) != 0)
-        return finish(error4(m_c4, XB_ERR_READ, loc::kTableAppendSize, m_strPath.c_str()));
+    // The size the lock's check of the name just saw (nobody else appends while the lock is
+    // held), or else the descriptor's.
+    off_t size = m_named.size;
+    if (!bTakeLock || !m_bNamed) {
+        struct stat st {};
+        if (xbFileOps().fstat(m_file.Get(), &st) != 0)
+            return finish(error4(m_c4, XB_ERR_READ, loc::kTableAppendSize, m_strPath.c_str()));
+        size = st.st_size;
+    }
     // A header that counts more records than the file holds must not grow a hole of zeros.
-    if (static_cast<uint64_t>(st.st_size) < pos)
+    if (static_cast<uint64_t>(size) < pos)
         return finish(error4(m_c4, XB_ERR_READ, loc::kTableAppendShortFile, m_strPath.c_str()));
     if (count == UINT32_MAX)
         return finish(error4(m_c4, XB_ERR_WRITE, loc::kTableAppendFull, m_strPath.c_str()));
@@ -1124,6 +1151,10 @@ int Data4::Pack() {
     m_bAppending = false;
     if (int rc = LockAll(); rc < 0)
         return rc;
+    if (m_memo) {
+        if (int rc = m_memo->EnsureHeader(); rc < 0)
+            return rc;
+    }
     uint32_t count = 0;
     if (int rc = ReadHeaderCount(count, loc::kTablePackCount); rc < 0)
         return rc;
@@ -1323,6 +1354,8 @@ bool Data4::CompactRecordMemos(char* rec, CMemoCompactor& compactor, IoFailure& 
 
 int Data4::MemoWasteful(bool& bWasteful) {
     bWasteful = false;
+    if (int rc = m_memo->EnsureHeader(); rc < 0)
+        return rc;
     struct stat st {};
     if (xbFileOps().fstat(m_memo->Fd(), &st) != 0)
         return error4(m_c4, XB_ERR_READ, loc::kTableMemoWasteSize, m_memo->Path().c_str());

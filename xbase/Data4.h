@@ -88,6 +88,8 @@ public:
     // Packs the table when its memo file holds more than twice the bytes of its live memos plus
     // kMemoSlackBytes, if the table can be had at once; 1 packed, 0 not, or the error.
     int CompactMemo();
+    // What the name showed of the file last; false when it was not looked at.
+    bool NamedStamp(FileStamp4& stamp) const;
     Field4* FieldByName(const char* name);
     int FieldCount() const { return static_cast<int>(m_fieldHandles.size()); }
     Field4* FieldAt(int j) {
@@ -131,7 +133,7 @@ private:
     // code, or kNotResumed (the kept descriptors closed) when the file must be opened afresh.
     int Resume(xb::ParkedTable& parked);
     static constexpr int kNotResumed = 1;
-    int OpenMemo(std::unique_ptr<xb::CMemo4> kept);
+    int OpenMemo();
     // Keeps the descriptors of a table closed without error for its next open.
     void Park();
     void Adopt(xb::TableLayout layout);
@@ -145,7 +147,12 @@ private:
     bool ReadsFresh(uint32_t recNo) const;
     int CheckReplaced(bool& bReplaced);
     // Forgets the identity of m_file; called whenever m_file changes.
-    void ForgetIdentity() { m_bIdentified = false; }
+    void ForgetIdentity() {
+        m_bIdentified = false;
+        m_bNamed = false;
+    }
+    // Notes what the name showed of m_file: a stat of the name that gave m_file's own inode.
+    void NoteNamed(const struct stat& named);
     int Reopen();
     // The marker of a switch to a packed pair is there (MemoSwitch.h): waits for the table (fd)
     // and, when the name still stands for fd's file, finishes the switch of the killed pack
@@ -200,6 +207,9 @@ private:
     xb::FileIdentity m_identity;
     bool m_bIdentified = false;
     off_t m_identifiedSize = 0;
+    // The file as its name showed it last (NoteNamed), valid while m_bNamed.
+    FileStamp4 m_named;
+    bool m_bNamed = false;
     xb::TableLayout m_layout;
     // The header bytes that m_layout was read from (up to the header length).
     std::vector<uint8_t> m_header;

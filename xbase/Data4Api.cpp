@@ -114,3 +114,9 @@ int d4pack(Data4* d4) {
 int d4compactMemo(Data4* d4) {
     return d4 ? d4->CompactMemo() : NullTable(loc::kApiCompactMemo);
 }
+
+int d4fileStamp(Data4* d4, FileStamp4& stamp) {
+    if (d4 == nullptr)
+        return NullTable(loc::kApiFileStamp);
+    return d4->NamedStamp(stamp) ? 0 : -1;
+}

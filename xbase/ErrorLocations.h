@@ -122,6 +122,7 @@
     X(kApiFieldJ, 420)                       \
     X(kApiDeferChanges, 440)                 \
     X(kApiCompactMemo, 441)                  \
+    X(kApiFileStamp, 442)                    \
     /* Field4.cpp */                         \
     X(kFieldAssign, 500)                     \
     X(kFieldAssignLong, 501)                 \

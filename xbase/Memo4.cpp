@@ -76,6 +76,8 @@ int CMemo4::Read(uint32_t block, std::string& text) {
     text.clear();
     if (block == 0)
         return 0;
+    if (int rc = EnsureHeader(); rc < 0)
+        return rc;
     struct stat st {};
     if (xbFileOps().fstat(m_file.Get(), &st) != 0)
         return error4(m_c4, XB_ERR_READ, loc::kMemoReadSize, m_strPath.c_str());
@@ -109,6 +111,8 @@ int CMemo4::Write(std::string_view text, uint32_t& block) {
         return error4(m_c4, XB_ERR_WRITE, loc::kMemoWriteReadOnly, m_strPath.c_str());
     if (text.size() > UINT32_MAX - kMemoBlockHeaderSize)
         return error4(m_c4, XB_ERR_MEMORY, loc::kMemoWriteTooLong, m_strPath.c_str());
+    if (int rc = EnsureHeader(); rc < 0)
+        return rc;
     const int fd = m_file.Get();
     if (int rc = LockWithRetry(m_c4, fd, true, kAppendLock, 1, m_strPath, loc::kMemoWriteLock);
         rc < 0)

@@ -19,9 +19,12 @@ public:
 
     // Opens the existing memo file (read-only when it may not be written); 0 or the error4 code.
     int Open(bool bExclusive);
-    // Reads the header of the open file again (a descriptor kept from an earlier open of the
-    // same file); 0 or the error4 code.
-    int ReadHeader();
+    // The header of a descriptor kept from an earlier open of the same file is read again when
+    // the block size is next needed (EnsureHeader), so that an open that reads no memo pays
+    // nothing for it.
+    void HeaderUnread() { m_blockSize = 0; }
+    // Reads the header unless this open read it already; 0 or the error4 code.
+    int EnsureHeader() { return m_blockSize != 0 ? 0 : ReadHeader(); }
     // Creates a new, empty memo file (an existing file is XB_ERR_CREATE); 0 or the error4 code.
     // On success the caller owns the file and removes it with Remove() when the table fails.
     int Create();
@@ -44,11 +47,14 @@ public:
     int Write(std::string_view text, uint32_t& block);
 
     const std::string& Path() const { return m_strPath; }
+    // Valid after EnsureHeader.
     uint32_t BlockSize() const { return m_blockSize; }
     // The file the descriptor was opened on, as it was then.
     const FileIdentity& Identity() const { return m_identity; }
 
 private:
+    int ReadHeader();
+
     Code4* m_c4;
     std::string m_strPath;
     CFileHandle m_file;

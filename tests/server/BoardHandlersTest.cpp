@@ -1,8 +1,11 @@
 // Tests of the board requests: connection test, sign-in, the poll for changes, status changes,
 // the retired install-path request and the status-history query, checked byte for byte with
 // their log lines.
+#include <algorithm>
 #include <climits>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RequestHandlerFixture.h"
@@ -303,6 +306,60 @@ TEST_F(RequestHandlerTest, GetChangesMissesNoChangeMadeInTheSecondOfTheLastReply
                          {ReplyInt(after, 16), kStartTime});
         }
         EXPECT_EQ(ReplyInt(after, 4), 0);
+    }
+}
+
+// Every poll carries each user as it is then, whatever a poll before it wrote: one change of
+// each kind after another, each followed by a full poll.
+TEST_F(RequestHandlerTest, GetChangesCarriesEachUserAsItIsAfterEveryKindOfChange) {
+    ExpectedUser bob = StartUsers()[1];
+    const auto bobInFullPoll = [&] {
+        CWire record;
+        AppendUser(record, bob);
+        const std::vector<uint8_t> bytes = record.Bytes();
+        const std::vector<uint8_t> reply =
+            Call(&CRequestHandler::HandleGetChanges, CMD_GET_CHANGES, {0, kStartTime});
+        return std::search(reply.begin(), reply.end(), bytes.begin(), bytes.end()) != reply.end();
+    };
+    ASSERT_TRUE(bobInFullPoll());
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"status",
+         [&] {
+             ASSERT_EQ(g_Database.SetUserStatus("bob@x", 1, "Lunch", "bob@x", 0), RESULT_SUCCESS);
+             bob.nStatus = 1;
+             bob.strMessage = "Lunch";
+             bob.tDateTime = Now();
+         }},
+        {"name",
+         [&] {
+             ASSERT_EQ(g_Database.ChangeUserName("bob@x", "Rob", "Black"), RESULT_SUCCESS);
+             bob.strFName = "Rob";
+             bob.strLName = "Black";
+         }},
+        {"rights",
+         [&] {
+             ASSERT_EQ(g_Database.ModifyRights("bob@x", 1, 1), RESULT_SUCCESS);
+             bob.nAdministrator = 1;
+             bob.nReceptionist = 2;
+         }},
+        {"information",
+         [&] {
+             ASSERT_EQ(g_Database.UpdateUserInfo("bob@x", kSupport, "Desk 9"), RESULT_SUCCESS);
+             bob.nDeptId = kSupport;
+             bob.nInfoVer = 1;
+             bob.strUserInfo = "Desk 9";
+         }},
+        {"deletion",
+         [&] {
+             ASSERT_EQ(g_Database.DeleteUser("bob@x"), RESULT_SUCCESS);
+             bob.nDeleted = 0x8000;
+         }},
+    };
+    for (const auto& [strKind, change] : changes) {
+        SCOPED_TRACE(strKind);
+        Advance(1);
+        change();
+        EXPECT_TRUE(bobInFullPoll());
     }
 }
 

@@ -154,6 +154,29 @@ TEST_F(KeptDescriptorTest, AMemoFileReplacedByRenameIsReadAfresh) {
     EXPECT_EQ(ContentsAfter(replacer), "user1:mEmO 1;user2:mEmO 2;user3:mEmO 3;");
 }
 
+TEST_F(KeptDescriptorTest, AMemoHeaderDamagedInPlaceIsReadAfreshWhenAMemoIsRead) {
+    // The same memo file (inode, mode, owner) with a block size of 0: the next memo read must
+    // meet it rather than go on with the block size of the last open.
+    COtherProcess damager([&](Code4&) {
+        const int fd = ::open(PathOf("presendo.wdm").c_str(), O_WRONLY);
+        const char zero[2] = {0, 0};
+        const bool written = fd >= 0 && ::pwrite(fd, zero, sizeof zero, 6) == 2;
+        if (fd >= 0)
+            ::close(fd);
+        return written ? 0 : 1;
+    });
+    OpenAndCloseOnce();
+    ASSERT_TRUE(damager.Run());
+    Data4* d4 = d4open(&m_c4, m_strTable.c_str());
+    ASSERT_NE(d4, nullptr);
+    ASSERT_EQ(d4top(d4), 0);
+    EXPECT_EQ(f4memoStr(d4field(d4, "userinfo")), "");
+    ASSERT_FALSE(Reported().empty());
+    EXPECT_EQ(Reported().front().code, XB_ERR_NOT_DATA);
+    d4close(d4);
+    EXPECT_EQ(damager.Finish(), 0);
+}
+
 TEST_F(KeptDescriptorTest, ATableRewrittenInPlaceWithAnotherLayoutIsReadAfresh) {
     const std::string other = m_strOther + "/presendo.wdh";
     COtherProcess rewriter([&](Code4& c4) {
