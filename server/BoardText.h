@@ -49,15 +49,21 @@ inline bool EqualsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The text with its ASCII letters in lower case: two texts give the same one exactly when
-// EqualsNoCase finds them equal, so it keys the lookups by e-mail.
-inline std::string LowerText(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = AsciiLower(c);
+// Hash and equality of the rule of EqualsNoCase, for maps keyed by e-mail that are asked with
+// any spelling of it, without a lowered copy per lookup.
+struct NoCaseHash {
+    size_t operator()(std::string_view text) const {
+        // FNV-1a over the lowered letters
+        size_t hash = 14695981039346656037ull;
+        for (char c : text) {
+            hash = (hash ^ static_cast<unsigned char>(AsciiLower(c))) * 1099511628211ull;
+        }
+        return hash;
     }
-    return out;
-}
+};
+struct NoCaseEqual {
+    bool operator()(std::string_view a, std::string_view b) const { return EqualsNoCase(a, b); }
+};
 
 // The text with its ASCII letters in capitals.
 inline std::string UpperText(std::string_view text) {

@@ -45,12 +45,12 @@ void CRecordNumbers::Forget() {
 }
 
 long CRecordNumbers::Find(const std::string& strEmail) const {
-    const auto found = m_numbers.find(LowerText(strEmail));
+    const auto found = m_numbers.find(strEmail);
     return found != m_numbers.end() ? found->second : 0;
 }
 
 void CRecordNumbers::Remember(const std::string& strEmail, long nRecNo) {
     if (!strEmail.empty()) {
-        m_numbers[LowerText(strEmail)] = nRecNo;
+        m_numbers[strEmail] = nRecNo;
     }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "server/BoardText.h"
 #include "xbase/Code4.h"
 
 class CRecordNumbers {
@@ -32,7 +33,7 @@ public:
 private:
     static bool StampOf(const std::string& strPath, FileStamp4& stamp);
 
-    std::unordered_map<std::string, long> m_numbers;
+    std::unordered_map<std::string, long, NoCaseHash, NoCaseEqual> m_numbers;
     FileStamp4 m_noted;
     bool m_bNoted = false;
 };

@@ -7,20 +7,20 @@
 
 CUserInfo* CUserInfoList::AddTail(std::unique_ptr<CUserInfo> pUser) {
     CUserInfo* pAdded = pUser.get();
-    m_byEmail[LowerText(pAdded->GetEmail())].push_back(pAdded);
+    m_byEmail[pAdded->GetEmail()].push_back(pAdded);
     m_Users.push_back(std::move(pUser));
     return pAdded;
 }
 
 CUserInfo* CUserInfoList::FindByEmail(const std::string& strEmail) const {
-    const auto found = m_byEmail.find(LowerText(strEmail));
+    const auto found = m_byEmail.find(strEmail);
     return found != m_byEmail.end() ? found->second.front() : nullptr;
 }
 
 bool CUserInfoList::Remove(const CUserInfo* pUser) {
     for (auto it = m_Users.begin(); it != m_Users.end(); ++it) {
         if (it->get() == pUser) {
-            const auto key = m_byEmail.find(LowerText(pUser->GetEmail()));
+            const auto key = m_byEmail.find(pUser->GetEmail());
             std::vector<CUserInfo*>& same = key->second;
             same.erase(std::find(same.begin(), same.end(), pUser));
             if (same.empty()) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/BoardText.h"
 #include "server/CUserInfo.h"
 
 class CUserInfoList {
@@ -38,7 +39,7 @@ public:
 
 private:
     Container m_Users;
-    // The users by their e-mail with its ASCII letters in lower case (so that equal keys are
-    // the e-mails EqualsNoCase finds equal), each key's users in list order.
-    std::unordered_map<std::string, std::vector<CUserInfo*>> m_byEmail;
+    // The users by their e-mail (keys equal when EqualsNoCase finds them equal), each key's
+    // users in list order.
+    std::unordered_map<std::string, std::vector<CUserInfo*>, NoCaseHash, NoCaseEqual> m_byEmail;
 };

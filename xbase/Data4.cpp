@@ -185,11 +185,15 @@ int Data4::ReadLayout(int fd, TableLayout& layout, long location, off_t fileSize
     return 0;
 }
 
-int Data4::ReadHeaderStart(int fd, std::vector<uint8_t>& bytes, long location, off_t fileSize) {
+int Data4::ReadHeaderStart(int fd, std::vector<uint8_t>& bytes, long location, off_t fileSize,
+                           size_t nWant) {
     if (fileSize < static_cast<off_t>(kHeaderPrefixSize))
         return error4(m_c4, XB_ERR_NOT_DATA, location, m_strPath.c_str());
     // The prefix and, most often, every field descriptor in one read.
-    bytes.resize(std::min<size_t>(kFirstHeaderRead, static_cast<size_t>(fileSize)));
+    if (nWant == 0)
+        nWant = kFirstHeaderRead;
+    bytes.resize(
+        std::min<size_t>(std::max(nWant, kHeaderPrefixSize), static_cast<size_t>(fileSize)));
     const ssize_t got = ReadAt(fd, bytes.data(), bytes.size(), 0);
     if (got < static_cast<ssize_t>(kHeaderPrefixSize))
         return error4(m_c4, XB_ERR_NOT_DATA, location, m_strPath.c_str());
@@ -326,10 +330,12 @@ int Data4::Resume(ParkedTable& parked) {
     // Another program may have changed the file in place: the header is read each time, and
     // parsed again unless it has the bytes it had. The date and the record count (bytes 1 to
     // 7) change with every append and say nothing about the layout.
-    std::vector<uint8_t> bytes;
-    if (int rc = ReadHeaderStart(fd, bytes, loc::kTableOpenLayout, m_identifiedSize); rc < 0)
-        return rc;
+    // As many bytes as the header had: a longer one is read on by ParseLayout.
     const std::vector<uint8_t>& had = parked.header;
+    std::vector<uint8_t> bytes;
+    if (int rc = ReadHeaderStart(fd, bytes, loc::kTableOpenLayout, m_identifiedSize, had.size());
+        rc < 0)
+        return rc;
     TableLayout layout;
     if (had.size() > kOffsetRecordCount + 4 && bytes.size() >= had.size() &&
         static_cast<off_t>(had.size()) <= m_identifiedSize && bytes[0] == had[0] &&
@@ -1042,6 +1048,9 @@ int Data4::Append() {
         if (int rc = LockChecked(kAppendLock, 1, loc::kTableAppendLock); rc < 0)
             return rc;
     }
+    // The size the lock's check of the name just saw (nobody else appends while the lock is
+    // held), or else the descriptor's.
+    const bool bSizeNoted = bTakeLock && m_bNamed;
     auto finish = [&](int rc) {
         if (bTakeLock && UnlockRange(m_file.Get(), kAppendLock, 1) != 0 && rc == 0)
             rc = error4(m_c4, XB_ERR_UNLOCK, loc::kTableAppendUnlock, m_strPath.c_str());
@@ -1052,10 +1061,8 @@ int Data4::Append() {
         return finish(rc);
     const size_t len = m_layout.recordLength;
     const uint64_t pos = m_layout.headerLength + uint64_t{count} * len;
-    // The size the lock's check of the name just saw (nobody else appends while the lock is
-    // held), or else the descriptor's.
     off_t size = m_named.size;
-    if (!bTakeLock || !m_bNamed) {
+    if (!bSizeNoted) {
         struct stat st {};
         if (xbFileOps().fstat(m_file.Get(), &st) != 0)
             return finish(error4(m_c4, XB_ERR_READ, loc::kTableAppendSize, m_strPath.c_str()));

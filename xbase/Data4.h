@@ -124,8 +124,9 @@ private:
     // read from.
     int ReadLayout(int fd, xb::TableLayout& layout, long location, off_t fileSize = -1,
                    std::vector<uint8_t>* header = nullptr);
-    // Reads the header's first bytes (all of a header of up to 126 fields).
-    int ReadHeaderStart(int fd, std::vector<uint8_t>& bytes, long location, off_t fileSize);
+    // Reads the header's first nWant bytes (by default all of a header of up to 126 fields).
+    int ReadHeaderStart(int fd, std::vector<uint8_t>& bytes, long location, off_t fileSize,
+                        size_t nWant = 0);
     // The layout from the header's bytes; reads the rest of a longer header.
     int ParseLayout(int fd, std::vector<uint8_t>& bytes, xb::TableLayout& layout, long location,
                     off_t fileSize);
