@@ -12,6 +12,7 @@
 #include "core/TimeStamp.h"
 #include "platform/FdIo.h"
 #include "platform/UniqueFd.h"
+#include "server/BoardText.h"
 #include "server/DailyLogPath.h"
 
 namespace {
@@ -36,22 +37,6 @@ std::string AsText(const std::string& s) {
         }
     }
     return text;
-}
-
-// Single-byte texts compared without regard to ASCII letter case.
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-        };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // A text of a daily-log line: as AsText shows it, cut to the field bound.
