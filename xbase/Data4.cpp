@@ -262,9 +262,9 @@ int Data4::Open() {
             return rc;
         if (!bReplaced) {
             TableLayout layout;
-            // The size comes from the identity check just made.
-            if (int rc = ReadLayout(m_file.Get(), layout, loc::kTableOpenLayout, m_identifiedSize,
-                                    &m_header);
+            // The size comes from the check of the name just made (else from the descriptor).
+            if (int rc = ReadLayout(m_file.Get(), layout, loc::kTableOpenLayout,
+                                    m_bNamed ? m_named.size : -1, &m_header);
                 rc < 0)
                 return rc;
             const bool hasMemo = HasMemo(layout);
@@ -324,7 +324,6 @@ int Data4::Resume(ParkedTable& parked) {
     m_file = std::move(parked.file);
     m_bReadOnly = parked.bReadOnly;
     m_identity = parked.identity;
-    m_identifiedSize = named.st_size;
     m_bIdentified = true;
     NoteNamed(named);
     // Another program may have changed the file in place: the header is read each time, and
@@ -333,18 +332,18 @@ int Data4::Resume(ParkedTable& parked) {
     // As many bytes as the header had: a longer one is read on by ParseLayout.
     const std::vector<uint8_t>& had = parked.header;
     std::vector<uint8_t> bytes;
-    if (int rc = ReadHeaderStart(fd, bytes, loc::kTableOpenLayout, m_identifiedSize, had.size());
+    if (int rc = ReadHeaderStart(fd, bytes, loc::kTableOpenLayout, named.st_size, had.size());
         rc < 0)
         return rc;
     TableLayout layout;
     if (had.size() > kOffsetRecordCount + 4 && bytes.size() >= had.size() &&
-        static_cast<off_t>(had.size()) <= m_identifiedSize && bytes[0] == had[0] &&
+        static_cast<off_t>(had.size()) <= named.st_size && bytes[0] == had[0] &&
         std::equal(had.begin() + kOffsetRecordCount + 4, had.end(),
                    bytes.begin() + kOffsetRecordCount + 4)) {
         layout = std::move(parked.layout);
         layout.recordCount = DecodeLE32(bytes.data() + kOffsetRecordCount);
         bytes.resize(had.size());
-    } else if (int rc = ParseLayout(fd, bytes, layout, loc::kTableOpenLayout, m_identifiedSize);
+    } else if (int rc = ParseLayout(fd, bytes, layout, loc::kTableOpenLayout, named.st_size);
                rc < 0) {
         return rc;
     }
@@ -509,7 +508,6 @@ int Data4::Create(const Field4info* fields) {
     struct stat st {};
     if (xbFileOps().fstat(fd, &st) == 0) {
         m_identity = FileIdentity::Of(st);
-        m_identifiedSize = st.st_size;
         m_bIdentified = true;
     }
     PostSync();
@@ -585,7 +583,6 @@ int Data4::CheckReplaced(bool& bReplaced) {
         if (xbFileOps().fstat(m_file.Get(), &mine) != 0)
             return error4(m_c4, XB_ERR_READ, loc::kTableIdentify, m_strPath.c_str());
         m_identity = FileIdentity::Of(mine);
-        m_identifiedSize = mine.st_size;
         m_bIdentified = true;
     }
     struct stat named {};

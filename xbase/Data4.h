@@ -204,10 +204,9 @@ private:
     bool m_bReadOnly = false;
     xb::CFileHandle m_file;
     // The identity of m_file, valid while m_bIdentified: a descriptor's file never changes, so
-    // it is asked of the file once per descriptor. m_identifiedSize is the size at that moment.
+    // it is asked of the file once per descriptor.
     xb::FileIdentity m_identity;
     bool m_bIdentified = false;
-    off_t m_identifiedSize = 0;
     // The file as its name showed it last (NoteNamed), valid while m_bNamed.
     FileStamp4 m_named;
     bool m_bNamed = false;
