@@ -315,7 +315,8 @@ uint32_t PRSocket::ReceiveData(void* pData, uint32_t nCount) {
     return ReceiveBytes(pData, nCount, nullptr);
 }
 
-uint32_t PRSocket::ReceiveBytes(void* pData, uint32_t nCount, const Clock::time_point* pDeadline) {
+uint32_t PRSocket::ReceiveBytes(void* pData, uint32_t nCount, const Clock::time_point* pDeadline,
+                                ReceiveSpill* pSpill) {
     if (m_hConnectedSocket == INVALID_SOCKET_HANDLE) {
         WriteCommLog("Invalid Connected Socket (ReceiveData)");
         return 0;
@@ -325,6 +326,24 @@ uint32_t PRSocket::ReceiveBytes(void* pData, uint32_t nCount, const Clock::time_
     }
     auto* pBytes = static_cast<uint8_t*>(pData);
     uint32_t nDone = 0;
+    // One non-blocking receive of the bytes still missing and, behind them, of as many as the
+    // spill has room for: the system fills the first vector before the second.
+    auto receiveNow = [&]() -> ssize_t {
+        if (pSpill == nullptr || pSpill->nGot >= pSpill->nRoom) {
+            return recv(m_hConnectedSocket, pBytes + nDone, nCount - nDone, MSG_DONTWAIT);
+        }
+        iovec vectors[2] = {{pBytes + nDone, nCount - nDone},
+                            {pSpill->pRoom + pSpill->nGot, pSpill->nRoom - pSpill->nGot}};
+        msghdr message{};
+        message.msg_iov = vectors;
+        message.msg_iovlen = 2;
+        const ssize_t n = recvmsg(m_hConnectedSocket, &message, MSG_DONTWAIT);
+        if (n > static_cast<ssize_t>(nCount - nDone)) {
+            pSpill->nGot += static_cast<uint32_t>(n - (nCount - nDone));
+            return nCount - nDone;
+        }
+        return n;
+    };
     while (nDone < nCount) {
         int nWaitMs = SecondsToMs(m_nReceiveTimeOut);
         if (pDeadline != nullptr) {
@@ -338,7 +357,7 @@ uint32_t PRSocket::ReceiveBytes(void* pData, uint32_t nCount, const Clock::time_
         }
         // Bytes that are there already are taken without a wait (a request's body comes with
         // its header), which saves a system call; only a receive that would block waits.
-        const ssize_t nNow = recv(m_hConnectedSocket, pBytes + nDone, nCount - nDone, MSG_DONTWAIT);
+        const ssize_t nNow = receiveNow();
         if (nNow > 0) {
             nDone += static_cast<uint32_t>(nNow);
             continue;
@@ -361,7 +380,7 @@ uint32_t PRSocket::ReceiveBytes(void* pData, uint32_t nCount, const Clock::time_
             WriteCommLog(FormatText("Select Error %d (ReceiveData)", nError));
             return 0;
         }
-        const ssize_t n = recv(m_hConnectedSocket, pBytes + nDone, nCount - nDone, MSG_DONTWAIT);
+        const ssize_t n = receiveNow();
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 continue;
@@ -457,8 +476,13 @@ uint32_t PRSocket::ReceivePacket(CPacket& packet) {
         WriteCommLog("Packet Header Error (ReceivePacket)");
         return 0;
     }
+    // The body's first bytes usually come with the header: they are taken with it, straight
+    // into the packet, which saves a receive call per request.
     uint8_t headerBytes[PACKET_HEADER_SIZE];
-    if (ReceiveBytes(headerBytes, PACKET_HEADER_SIZE, &deadline) != PACKET_HEADER_SIZE) {
+    ReceiveSpill spill;
+    spill.pRoom = packet.GetBuffer(BODY_PREFETCH_BYTES);
+    spill.nRoom = spill.pRoom != nullptr ? BODY_PREFETCH_BYTES : 0;
+    if (ReceiveBytes(headerBytes, PACKET_HEADER_SIZE, &deadline, &spill) != PACKET_HEADER_SIZE) {
         WriteCommLog("Packet Header Error (ReceivePacket)");
         return 0;
     }
@@ -477,8 +501,10 @@ uint32_t PRSocket::ReceivePacket(CPacket& packet) {
     bool bComplete = nLength <= MAX_PACKET_BODY;
     // The body goes straight into the packet, grown by one chunk at a time as bytes arrive, so
     // memory follows what the peer actually sends, not what its header announces.
-    for (uint32_t nReceived = 0; bComplete && nReceived < nLength;) {
-        const uint32_t nChunk = std::min(RECEIVE_CHUNK_SIZE, nLength - nReceived);
+    // Chunks end on whole chunk sizes, the first one after the bytes that came with the header.
+    for (uint32_t nReceived = std::min(spill.nGot, nLength); bComplete && nReceived < nLength;) {
+        const uint32_t nChunk =
+            std::min(RECEIVE_CHUNK_SIZE - nReceived % RECEIVE_CHUNK_SIZE, nLength - nReceived);
         packet.Seek(nReceived, CPacket::begin);
         uint8_t* pChunk = packet.GetBuffer(nChunk);
         bComplete = pChunk != nullptr && ReceiveBytes(pChunk, nChunk, &deadline) == nChunk;

@@ -112,8 +112,19 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // ReceiveData, with every wait also bounded by the deadline when one is given.
-    uint32_t ReceiveBytes(void* pData, uint32_t nCount, const Clock::time_point* pDeadline);
+    // Room behind the bytes a receive asks for, where bytes that came with them are put.
+    struct ReceiveSpill {
+        uint8_t* pRoom = nullptr;
+        uint32_t nRoom = 0;
+        uint32_t nGot = 0;  // bytes put there
+    };
+    // How many of a body's bytes are taken together with its header.
+    static constexpr uint32_t BODY_PREFETCH_BYTES = 1024;
+
+    // ReceiveData, with every wait also bounded by the deadline when one is given; with a
+    // spill, bytes that arrive behind the nCount asked for are put there.
+    uint32_t ReceiveBytes(void* pData, uint32_t nCount, const Clock::time_point* pDeadline,
+                          ReceiveSpill* pSpill = nullptr);
     // SendData's transfer of nCount bytes gathered from the vectors (which it moves on), on the
     // connected socket.
     uint32_t SendBuffers(iovec* pVectors, int nVectors, uint32_t nCount);

@@ -11,12 +11,17 @@
 // An open table of the data layer's access pattern: opened shared, closed on every way out.
 class CTableHandle {
 public:
-    // Opens the table shared; IsOpen() tells whether that worked.
-    CTableHandle(Code4* pCode, const std::string& strPath) : m_pCode(pCode) {
+    // Opens the table shared; IsOpen() tells whether that worked. With nFirstLock >= 0 the open
+    // also locks that record (0: the append position), see d4openLocked.
+    CTableHandle(Code4* pCode, const std::string& strPath, long nFirstLock = kNoLock)
+        : m_pCode(pCode) {
         pCode->accessMode = XB_ACCESS_SHARED;
-        m_pData = d4open(pCode, strPath.c_str());
+        m_pData = nFirstLock >= 0 ? d4openLocked(pCode, strPath.c_str(), nFirstLock)
+                                  : d4open(pCode, strPath.c_str());
         m_bOk = m_pData != nullptr;
     }
+    static constexpr long kNoLock = -1;
+    static constexpr long kAppendPosition = 0;
     ~CTableHandle() { Close(); }
     CTableHandle(const CTableHandle&) = delete;
     CTableHandle& operator=(const CTableHandle&) = delete;
@@ -31,6 +36,17 @@ public:
     bool Close() {
         if (m_pData != nullptr) {
             const int rc = d4close(m_pData);
+            m_pData = nullptr;
+            return EngineOk(rc);
+        }
+        return EngineOk(0);
+    }
+    // Close, and the file as the close left it (d4closeNoting); bLeft false when the table was
+    // closed already or the file could not be looked at.
+    bool Close(FileStamp4& left, bool& bLeft) {
+        bLeft = false;
+        if (m_pData != nullptr) {
+            const int rc = d4closeNoting(m_pData, left, bLeft);
             m_pData = nullptr;
             return EngineOk(rc);
         }
@@ -55,7 +71,8 @@ private:
 template <typename Record>
 class CBoardTable : public CTableHandle {
 public:
-    CBoardTable(Code4* pCode, const std::string& strPath) : CTableHandle(pCode, strPath) {
+    CBoardTable(Code4* pCode, const std::string& strPath, long nFirstLock = kNoLock)
+        : CTableHandle(pCode, strPath, nFirstLock) {
         if (IsOpen() && !m_record.Bind(Get())) {
             SetFailed();
         }

@@ -72,12 +72,13 @@ int32_t ChangeRecords(Code4* pCode, const std::string& strPath, bool bEvery, Mat
     return bClosed ? result : RESULT_ERROR;
 }
 
-// Locks record nRecNo of a table that has not moved since it was opened and reads it from the
-// file. False when an engine call failed; bThere tells whether the table has that record.
-inline bool LockAndReadRecord(const CTableHandle& table, long nRecNo, bool& bThere) {
+// Locks record nRecNo of a table that has not moved since it was opened (unless the open locked
+// it already: bLocked) and reads it from the file. False when an engine call failed; bThere
+// tells whether the table has that record.
+inline bool LockAndReadRecord(const CTableHandle& table, long nRecNo, bool bLocked, bool& bThere) {
     Data4* pData = table.Get();
     bThere = false;
-    if (!table.EngineOk(d4lock(pData, nRecNo, 1))) {
+    if (!bLocked && !table.EngineOk(d4lock(pData, nRecNo, 1))) {
         return false;
     }
     // A table just opened stands before its first record, so a move by n lands on record n;
@@ -94,7 +95,8 @@ inline bool LockAndReadRecord(const CTableHandle& table, long nRecNo, bool& bThe
 // table could not be opened or an engine call failed.
 template <typename Record, typename Fill>
 bool AppendRecord(Code4* pCode, const std::string& strPath, Fill fill) {
-    CBoardTable<Record> table(pCode, strPath);
+    // The append position is locked by the open, whose check of the file serves the append.
+    CBoardTable<Record> table(pCode, strPath, CTableHandle::kAppendPosition);
     if (!table.IsOpen()) {
         return false;
     }

@@ -288,8 +288,14 @@ int32_t CBoardDatabase::ChangeUser(const std::string& strEmail, bool bEvery,
                                    bool bReclaimMemo) {
     int32_t result = RESULT_ERROR;
     bool bRecordsMayMove = false;
+    FileStamp4 left;
+    bool bLeft = false;
     {
-        CBoardTable<CUserRecord> table(this, m_strUserTable);
+        // The remembered record, if any, is locked by the open, whose look at the file then
+        // serves the lock; it is taken only when the file is still as this server left it.
+        const long nGuess = bEvery ? 0 : m_UserRecords.Find(strEmail);
+        CBoardTable<CUserRecord> table(this, m_strUserTable,
+                                       nGuess > 0 ? nGuess : CTableHandle::kNoLock);
         if (table.IsOpen()) {
             // The file as the open saw it by its name, under the open's guard.
             if (FileStamp4 seen; d4fileStamp(table.Get(), seen) == 0) {
@@ -297,18 +303,18 @@ int32_t CBoardDatabase::ChangeUser(const std::string& strEmail, bool bEvery,
             } else {
                 m_UserRecords.Forget();
             }
-            result = ChangeUserRecords(table, strEmail, bEvery, change);
+            result = ChangeUserRecords(table, strEmail, bEvery, nGuess, change);
             // The texts a change replaced are reclaimed here, where they pile up. A compaction
             // is a pack, which drops records marked deleted: the places remembered may be gone.
             if (bReclaimMemo && result == RESULT_SUCCESS) {
                 bRecordsMayMove = d4compactMemo(table.Get()) != 0;
             }
-            if (!table.Close()) {
+            if (!table.Close(left, bLeft)) {
                 result = RESULT_ERROR;
             }
         }
     }
-    UserTableLeft(result != RESULT_ERROR && !bRecordsMayMove);
+    UserTableLeft(result != RESULT_ERROR && !bRecordsMayMove, bLeft ? &left : nullptr);
     // A record changed for a user that memory does not hold (added by another program since
     // the load) changes only the table.
     if (result == RESULT_SUCCESS) {
@@ -327,8 +333,10 @@ bool CBoardDatabase::AppendUserRecord(const std::function<void(const CUserRecord
     return bAppended;
 }
 
-void CBoardDatabase::UserTableLeft(bool bOk) {
-    if (bOk) {
+void CBoardDatabase::UserTableLeft(bool bOk, const FileStamp4* pLeft) {
+    if (bOk && pLeft != nullptr) {
+        m_UserRecords.NoteStamp(*pLeft);
+    } else if (bOk) {
         m_UserRecords.NoteFile(m_strUserTable);
     } else {
         m_UserRecords.Forget();
@@ -336,7 +344,7 @@ void CBoardDatabase::UserTableLeft(bool bOk) {
 }
 
 int32_t CBoardDatabase::ChangeUserRecords(
-    const CBoardTable<CUserRecord>& table, const std::string& strEmail, bool bEvery,
+    const CBoardTable<CUserRecord>& table, const std::string& strEmail, bool bEvery, long nLocked,
     const std::function<int32_t(const CUserRecord&)>& change) {
     const CUserRecord& r = table.Fields();
     Data4* pData = table.Get();
@@ -344,7 +352,7 @@ int32_t CBoardDatabase::ChangeUserRecords(
     // record holding it, as long as the file is as this server left it.
     if (const long nRecNo = bEvery ? 0 : m_UserRecords.Find(strEmail); nRecNo > 0) {
         bool bThere = false;
-        if (!LockAndReadRecord(table, nRecNo, bThere)) {
+        if (!LockAndReadRecord(table, nRecNo, nRecNo == nLocked, bThere)) {
             return RESULT_ERROR;
         }
         if (bThere && EmailMatches(r.email, strEmail)) {
@@ -354,6 +362,9 @@ int32_t CBoardDatabase::ChangeUserRecords(
         if (!table.EngineOk(d4unlock(pData))) {
             return RESULT_ERROR;
         }
+    } else if (nLocked > 0 && !table.EngineOk(d4unlock(pData))) {
+        // The record locked by the open was no longer a good guess (the file changed).
+        return RESULT_ERROR;
     }
     long nFirst = 0;
     return ChangeMatchingRecords(

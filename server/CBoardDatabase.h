@@ -147,13 +147,14 @@ private:
     // Appends a record to the user table (see AppendRecord), keeping the remembered numbers.
     bool AppendUserRecord(const std::function<void(const CUserRecord&)>& fill);
     // After an operation on the user table that began with CheckFile (or CheckStamp): the file is
-    // noted as this server leaves it, or (bOk false: an engine call failed) every number is
-    // dropped.
-    void UserTableLeft(bool bOk);
+    // noted as this server leaves it (pLeft: as the table's close left it; else as its name
+    // shows it now), or (bOk false: an engine call failed) every number is dropped.
+    void UserTableLeft(bool bOk, const FileStamp4* pLeft = nullptr);
     // ChangeUser's work on the open user table: the remembered record when it holds the e-mail,
-    // else the scan, which remembers the first record it changes.
+    // else the scan, which remembers the first record it changes. nLocked: the record the open
+    // locked (0: none).
     int32_t ChangeUserRecords(const CBoardTable<CUserRecord>& table, const std::string& strEmail,
-                              bool bEvery,
+                              bool bEvery, long nLocked,
                               const std::function<int32_t(const CUserRecord&)>& change);
 
     bool m_bInitialised = false;

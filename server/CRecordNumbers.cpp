@@ -10,10 +10,7 @@ bool CRecordNumbers::StampOf(const std::string& strPath, FileStamp4& stamp) {
     if (stat(strPath.c_str(), &st) != 0) {
         return false;
     }
-    stamp.dev = st.st_dev;
-    stamp.ino = st.st_ino;
-    stamp.size = st.st_size;
-    stamp.mtime = st.st_mtim;
+    stamp = FileStamp4::Of(st);
     return true;
 }
 
@@ -37,6 +34,11 @@ void CRecordNumbers::NoteFile(const std::string& strPath) {
     if (!m_bNoted) {
         m_numbers.clear();
     }
+}
+
+void CRecordNumbers::NoteStamp(const FileStamp4& left) {
+    m_noted = left;
+    m_bNoted = true;
 }
 
 void CRecordNumbers::Forget() {

@@ -21,6 +21,8 @@ public:
     // Notes the file at strPath as the server leaves it; drops every number when it cannot be
     // looked at.
     void NoteFile(const std::string& strPath);
+    // The same with the file as the table's close left it (d4closeNoting).
+    void NoteStamp(const FileStamp4& left);
     // Drops every number (the records moved: a pack, a new table).
     void Forget();
 

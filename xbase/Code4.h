@@ -6,6 +6,7 @@
 // d4close (or code4closeAll / code4initUndo), a Field4* as long as its table.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -98,6 +99,12 @@ int code4closeAll(Code4* c4);
 
 // Opens a table (and its memo file) with the context's access mode; null after an error.
 Data4* d4open(Code4* c4, const char* path);
+// d4open that also locks record recNo (recNo 0: the append position, for a d4append to come)
+// as d4lock does, taking the lock before the open looks at the names: the open's check of the
+// file then serves as the lock's own, one look at the name fewer. An error when the lock cannot
+// be had, as for d4lock. The append lock taken so is held until that append, a lock change or
+// the close, and given up when another handle of the context asks for a lock.
+Data4* d4openLocked(Code4* c4, const char* path, long recNo);
 // Creates a table (and, with a memo field, its memo file) and leaves it open; the field list
 // ends with an entry whose name is null. An existing file is an error (XB_ERR_CREATE).
 Data4* d4create(Code4* c4, const char* path, const Field4info* fields);
@@ -105,19 +112,29 @@ Data4* d4create(Code4* c4, const char* path, const Field4info* fields);
 int d4close(Data4* d4);
 
 // The table file as its name last showed it to this handle (at the open, or after taking a
-// lock): device, inode, size and modification time, for a caller that keeps facts about the
-// file between opens. 0, or negative when the handle has not looked at the name.
+// lock): device, inode, size, modification and change time, for a caller that keeps facts about
+// the file between opens. 0, or negative when the handle has not looked at the name. (The
+// change time catches a writer that puts the modification time back.)
 struct FileStamp4 {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
     timespec mtime{};
+    timespec ctime{};
     bool operator==(const FileStamp4& other) const {
         return dev == other.dev && ino == other.ino && size == other.size &&
-               mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec;
+               mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
+               ctime.tv_sec == other.ctime.tv_sec && ctime.tv_nsec == other.ctime.tv_nsec;
+    }
+    static FileStamp4 Of(const struct stat& st) {
+        return FileStamp4{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     }
 };
 int d4fileStamp(Data4* d4, FileStamp4& stamp);
+// d4close, and the table file as the close left it (after its last write, before its locks
+// went), for the same caller to compare with the next open's d4fileStamp: what changed in
+// between was changed by someone else. bLeft is false when the file could not be looked at.
+int d4closeNoting(Data4* d4, FileStamp4& left, bool& bLeft);
 
 // A field of the table by name (any letter case); null (and an error) when there is none.
 Field4* d4field(Data4* d4, const char* name);
@@ -151,6 +168,10 @@ int d4unlock(Data4* d4);
 // over only when useMemoEntries is set), d4blank, assignments, then d4append.
 int d4appendStart(Data4* d4, int useMemoEntries = 0);
 int d4blank(Data4* d4);
+// Writes the new record under the append lock. After an append that worked the lock stays held
+// until the handle's next call or its close, or until another handle of the context asks for a
+// lock: the usual close right after the append releases it together with the table's other
+// locks, in one call.
 int d4append(Data4* d4);
 // Marks the current record deleted.
 int d4delete(Data4* d4);

@@ -125,6 +125,7 @@ Data4::~Data4() {
     // would keep its locks alive.
     if (m_file.IsOpen())
         UnlockRange(m_file.Get(), 0, 0);
+    ForgetKeptAppend();
 }
 
 bool Data4::Deleted() const {
@@ -247,7 +248,32 @@ void Data4::Adopt(TableLayout layout) {
     m_ahead.Reset(m_layout.recordLength);
 }
 
-int Data4::Open() {
+int Data4::Open(long firstLock) {
+    if (firstLock != kNoFirstLock && (firstLock < 0 || firstLock > static_cast<long>(UINT32_MAX)))
+        return error4(m_c4, XB_ERR_LOCK, loc::kTableOpenFirstLockNumber, m_strPath.c_str());
+    // An exclusive open holds every lock already.
+    m_firstLock = m_bExclusive ? kNoFirstLock : firstLock;
+    const int rc = OpenTable();
+    if (rc == 0 && m_firstLock == 0) {
+        m_append = AppendLock::TakenAtOpen;
+        m_c4->m_impl->KeepAppendLock(this);
+    } else if (rc == 0 && m_firstLock > 0) {
+        m_lockedRecords.insert(static_cast<uint32_t>(m_firstLock));
+    }
+    m_firstLock = kNoFirstLock;
+    return rc;
+}
+
+int Data4::TakeFirstLock(int fd, bool bWrite) {
+    if (m_firstLock == kNoFirstLock)
+        return 0;
+    const int64_t start =
+        m_firstLock == 0 ? kAppendLock : RecordLockOffset(static_cast<uint32_t>(m_firstLock));
+    m_c4->m_impl->YieldAppendLock(this);
+    return LockWithRetry(m_c4, fd, bWrite, start, 1, m_strPath, loc::kTableOpenFirstLock);
+}
+
+int Data4::OpenTable() {
     if (std::optional<ParkedTable> parked = m_c4->m_impl->m_parked.Take(m_strPath)) {
         if (int rc = Resume(*parked); rc != kNotResumed)
             return rc;
@@ -256,6 +282,10 @@ int Data4::Open() {
         ForgetIdentity();
         m_memo.reset();
         if (int rc = OpenFile(m_file, m_bReadOnly); rc < 0)
+            return rc;
+        // The lock asked for with the open comes before the names are looked at, so that their
+        // check covers it as a lock's own check would.
+        if (int rc = TakeFirstLock(m_file.Get(), !m_bReadOnly); rc < 0)
             return rc;
         bool bReplaced = false;
         if (int rc = CheckReplaced(bReplaced); rc < 0)
@@ -288,6 +318,7 @@ int Data4::Open() {
         }
         // Opened the file that a pack just replaced: open the new one.
         m_memo.reset();
+        UnlockRange(m_file.Get(), 0, 0);
         m_file.Close();
         if (attempt >= kMaxReopens)
             return error4(m_c4, XB_ERR_OPEN, loc::kTableOpenReplacedTooOften, m_strPath.c_str());
@@ -305,6 +336,12 @@ int Data4::Resume(ParkedTable& parked) {
     // owner: opened afresh.
     const int fd = parked.file.Get();
     const LockResult guard = TryLockRange(fd, m_bExclusive, kOpenGuard, 1);
+    if (guard == LockResult::Taken) {
+        if (int rc = TakeFirstLock(fd, !parked.bReadOnly); rc < 0) {
+            UnlockRange(fd, 0, 0);
+            return rc;
+        }
+    }
     struct stat named {};
     const bool bMemoKept = [&] {
         if (!parked.memo)
@@ -326,20 +363,25 @@ int Data4::Resume(ParkedTable& parked) {
     m_identity = parked.identity;
     m_bIdentified = true;
     NoteNamed(named);
-    // Another program may have changed the file in place: the header is read each time, and
-    // parsed again unless it has the bytes it had. The date and the record count (bytes 1 to
-    // 7) change with every append and say nothing about the layout.
-    // As many bytes as the header had: a longer one is read on by ParseLayout.
-    const std::vector<uint8_t>& had = parked.header;
-    std::vector<uint8_t> bytes;
-    if (int rc = ReadHeaderStart(fd, bytes, loc::kTableOpenLayout, named.st_size, had.size());
-        rc < 0)
-        return rc;
     TableLayout layout;
-    if (had.size() > kOffsetRecordCount + 4 && bytes.size() >= had.size() &&
-        static_cast<off_t>(had.size()) <= named.st_size && bytes[0] == had[0] &&
-        std::equal(had.begin() + kOffsetRecordCount + 4, had.end(),
-                   bytes.begin() + kOffsetRecordCount + 4)) {
+    std::vector<uint8_t> bytes;
+    const std::vector<uint8_t>& had = parked.header;
+    // Another program may have changed the file in place: the header is read again, unless the
+    // file is exactly as this context's last close left it (same size, modification and change
+    // time), and parsed again unless it has the bytes it had. The date and the record count
+    // (bytes 1 to 7) change with every append and say nothing about the layout.
+    if (parked.bLeft && m_named == parked.left) {
+        layout = std::move(parked.layout);
+        bytes = std::move(parked.header);
+    } else if (int rc =
+                   ReadHeaderStart(fd, bytes, loc::kTableOpenLayout, named.st_size, had.size());
+               rc < 0) {
+        // As many bytes as the header had: a longer one is read on by ParseLayout.
+        return rc;
+    } else if (had.size() > kOffsetRecordCount + 4 && bytes.size() >= had.size() &&
+               static_cast<off_t>(had.size()) <= named.st_size && bytes[0] == had[0] &&
+               std::equal(had.begin() + kOffsetRecordCount + 4, had.end(),
+                          bytes.begin() + kOffsetRecordCount + 4)) {
         layout = std::move(parked.layout);
         layout.recordCount = DecodeLE32(bytes.data() + kOffsetRecordCount);
         bytes.resize(had.size());
@@ -514,20 +556,31 @@ int Data4::Create(const Field4info* fields) {
     return 0;
 }
 
-int Data4::Close() {
+int Data4::Close(FileStamp4* pLeft, bool* pbLeft) {
     int rc = 0;
     if (m_c4->errorCode >= 0)
         rc = Flush();
+    // The file as this handle leaves it, while its locks still keep others from writing.
+    FileStamp4 left;
+    const bool bLeft =
+        pLeft != nullptr && rc == 0 && m_c4->errorCode >= 0 && m_file.IsOpen() && LeftStamp(left);
+    if (bLeft)
+        *pLeft = left;
+    if (pbLeft != nullptr)
+        *pbLeft = bLeft;
     // Every lock of the descriptor goes explicitly: background jobs may still hold duplicates of
     // it, which would keep the locks of the open file description alive.
     if (m_file.IsOpen())
         UnlockRange(m_file.Get(), 0, 0);
+    ForgetKeptAppend();
     m_lockedRecords.clear();
     m_bTableLocked = false;
     DropDeferred();
     const bool report = m_c4->errorCode >= 0;
     if (rc == 0 && report && m_file.IsOpen() && m_bIdentified && !m_header.empty()) {
-        Park();
+        // The header read at the open still describes a file left as it was then but for
+        // records written in place; the stamp lets the next open know it unread.
+        Park(bLeft && !m_bHeaderWritten ? &left : nullptr);
         return 0;
     }
     if (m_memo && m_memo->Close() != 0 && report && rc == 0)
@@ -538,8 +591,12 @@ int Data4::Close() {
     return rc;
 }
 
-void Data4::Park() {
+void Data4::Park(const FileStamp4* pLeft) {
     ParkedTable parked;
+    if (pLeft != nullptr) {
+        parked.left = *pLeft;
+        parked.bLeft = true;
+    }
     parked.file = std::move(m_file);
     parked.bReadOnly = m_bReadOnly;
     parked.identity = m_identity;
@@ -570,6 +627,8 @@ int Data4::WriteHeaderCount(uint32_t count, long location) {
     bytes[1] = header.month;
     bytes[2] = header.day;
     EncodeLE32(bytes + 3, count);
+    m_bWrittenSinceNamed = true;
+    m_bHeaderWritten = true;
     if (WriteAt(m_file.Get(), bytes, sizeof bytes, kOffsetDate) != 0)
         return error4(m_c4, WriteErrorCode(errno), location, m_strPath.c_str());
     m_layout.recordCount = count;
@@ -596,8 +655,36 @@ int Data4::CheckReplaced(bool& bReplaced) {
 }
 
 void Data4::NoteNamed(const struct stat& named) {
-    m_named = FileStamp4{named.st_dev, named.st_ino, named.st_size, named.st_mtim};
+    m_named = FileStamp4::Of(named);
     m_bNamed = true;
+    m_bWrittenSinceNamed = false;
+}
+
+bool Data4::LeftStamp(FileStamp4& stamp) {
+    // Nothing written since the name was looked at: the file is as the name showed it.
+    if (m_bNamed && !m_bWrittenSinceNamed) {
+        stamp = m_named;
+        return true;
+    }
+    struct stat mine {};
+    if (xbFileOps().fstat(m_file.Get(), &mine) != 0)
+        return false;
+    stamp = FileStamp4::Of(mine);
+    return true;
+}
+
+void Data4::ReleaseKeptAppend(bool bAlsoTakenAtOpen) {
+    if (m_append == AppendLock::None || (m_append == AppendLock::TakenAtOpen && !bAlsoTakenAtOpen))
+        return;
+    ForgetKeptAppend();
+    if (m_file.IsOpen() && UnlockRange(m_file.Get(), kAppendLock, 1) != 0)
+        error4(m_c4, XB_ERR_UNLOCK, loc::kTableAppendUnlock, m_strPath.c_str());
+}
+
+void Data4::ForgetKeptAppend() {
+    if (m_append != AppendLock::None && m_c4->m_impl)
+        m_c4->m_impl->ForgetAppendKeeper(this);
+    m_append = AppendLock::None;
 }
 
 bool Data4::NamedStamp(FileStamp4& stamp) const {
@@ -639,6 +726,7 @@ int Data4::Reopen() {
     if (!layout.SameShape(m_layout))
         return error4(m_c4, XB_ERR_NOT_DATA, loc::kTableReopenShape, m_strPath.c_str());
     UnlockRange(m_file.Get(), 0, 0);
+    ForgetKeptAppend();
     m_file = std::move(file);
     if (memo)
         m_memo = std::move(memo);
@@ -658,6 +746,7 @@ int Data4::Reopen() {
 int Data4::SettleSwitch(int fd, bool bWrite, long location) {
     // A pack holds the table from before its commit until its switch is done, so the lock is
     // had once the switch is over, or at once when the pack was killed.
+    m_c4->m_impl->YieldAppendLock(this);
     if (int rc = LockWithRetry(m_c4, fd, bWrite, kLockBase, kTableLockLength, m_strPath, location);
         rc < 0)
         return rc;
@@ -665,6 +754,8 @@ int Data4::SettleSwitch(int fd, bool bWrite, long location) {
     if (!NamedElsewhere(m_strPath, fd) && SwitchPending(m_strPath))
         rc = FinishSwitch(location);
     UnlockRange(fd, kLockBase, kTableLockLength);
+    if (m_file.IsOpen() && fd == m_file.Get())
+        ForgetKeptAppend();
     return rc;
 }
 
@@ -687,6 +778,7 @@ int Data4::FinishSwitch(long location) {
 // ---- locks ---------------------------------------------------------------------------------
 
 int Data4::LockChecked(int64_t start, int64_t length, long location) {
+    m_c4->m_impl->YieldAppendLock(this);
     for (int attempt = 0;; ++attempt) {
         if (int rc =
                 LockWithRetry(m_c4, m_file.Get(), !m_bReadOnly, start, length, m_strPath, location);
@@ -700,6 +792,8 @@ int Data4::LockChecked(int64_t start, int64_t length, long location) {
         // A pack replaced the file while this handle waited on the old one: the lock is worth
         // nothing there. Take it again on the file that now has the name.
         UnlockRange(m_file.Get(), start, length);
+        if (start <= kAppendLock && kAppendLock < start + length)
+            ForgetKeptAppend();
         if (attempt >= kMaxReopens)
             return error4(m_c4, XB_ERR_LOCK, location, m_strPath.c_str());
         if (int rc = Reopen(); rc < 0)
@@ -710,10 +804,11 @@ int Data4::LockChecked(int64_t start, int64_t length, long location) {
 int Data4::ReleaseLocks() {
     DropDeferred();
     m_ahead.Invalidate();
-    if (!m_bTableLocked && m_lockedRecords.empty())
+    if (!m_bTableLocked && m_lockedRecords.empty() && m_append == AppendLock::None)
         return 0;
     m_bTableLocked = false;
     m_lockedRecords.clear();
+    ForgetKeptAppend();
     if (UnlockRange(m_file.Get(), kLockBase, kTableLockLength) != 0)
         return error4(m_c4, XB_ERR_UNLOCK, loc::kTableUnlock, m_strPath.c_str());
     return 0;
@@ -854,6 +949,7 @@ int Data4::Flush() {
     }
     const size_t len = m_layout.recordLength;
     const off_t pos = static_cast<off_t>(m_layout.headerLength + uint64_t(m_recNo - 1) * len);
+    m_bWrittenSinceNamed = true;
     if (WriteAt(m_file.Get(), m_record.data(), len, pos) != 0)
         return error4(m_c4, WriteErrorCode(errno), loc::kTableWriteRecord, m_strPath.c_str());
     m_ahead.Update(static_cast<uint32_t>(m_recNo), m_record.data());
@@ -1039,7 +1135,10 @@ int Data4::Append() {
             return rc;
     }
     const bool bTakeLock = !m_bExclusive && !m_bTableLocked;
-    if (bTakeLock) {
+    // The open that took the append lock looked at the name after it; nothing was written since.
+    const bool bHeldChecked =
+        m_append == AppendLock::TakenAtOpen && m_bNamed && !m_bWrittenSinceNamed;
+    if (bTakeLock && !bHeldChecked) {
         // Whatever the name shows now is noted anew by the lock's check.
         m_bNamed = false;
         if (int rc = LockChecked(kAppendLock, 1, loc::kTableAppendLock); rc < 0)
@@ -1048,16 +1147,21 @@ int Data4::Append() {
     // The size the lock's check of the name just saw (nobody else appends while the lock is
     // held), or else the descriptor's.
     const bool bSizeNoted = bTakeLock && m_bNamed;
+    // A failed append gives its lock back at once; one that worked keeps it until the handle's
+    // next call or close, or until another handle of the context asks for a lock, so that the
+    // close releases it together with the others.
     auto finish = [&](int rc) {
-        if (bTakeLock && UnlockRange(m_file.Get(), kAppendLock, 1) != 0 && rc == 0)
-            rc = error4(m_c4, XB_ERR_UNLOCK, loc::kTableAppendUnlock, m_strPath.c_str());
+        if (bTakeLock && rc < 0) {
+            if (UnlockRange(m_file.Get(), kAppendLock, 1) != 0)
+                error4(m_c4, XB_ERR_UNLOCK, loc::kTableAppendUnlock, m_strPath.c_str());
+            ForgetKeptAppend();
+        } else if (bTakeLock && m_append != AppendLock::Kept) {
+            m_append = AppendLock::Kept;
+            m_c4->m_impl->KeepAppendLock(this);
+        }
         return rc;
     };
-    uint32_t count = 0;
-    if (int rc = ReadHeaderCount(count, loc::kTableAppendCount); rc < 0)
-        return finish(rc);
     const size_t len = m_layout.recordLength;
-    const uint64_t pos = m_layout.headerLength + uint64_t{count} * len;
     off_t size = m_named.size;
     if (!bSizeNoted) {
         struct stat st {};
@@ -1065,6 +1169,16 @@ int Data4::Append() {
             return finish(error4(m_c4, XB_ERR_READ, loc::kTableAppendSize, m_strPath.c_str()));
         size = st.st_size;
     }
+    // Under the append lock the file holds every record its count says and, as each append
+    // leaves it, the end-of-file byte after them. A file of exactly the size of the count last
+    // read or written, with that byte, still has that count; any other size (an append by
+    // another handle since, bytes that a crash left after the counted records) has it read.
+    uint32_t count = m_layout.recordCount;
+    if (static_cast<uint64_t>(size) != m_layout.headerLength + uint64_t{count} * len + 1) {
+        if (int rc = ReadHeaderCount(count, loc::kTableAppendCount); rc < 0)
+            return finish(rc);
+    }
+    const uint64_t pos = m_layout.headerLength + uint64_t{count} * len;
     // A header that counts more records than the file holds must not grow a hole of zeros.
     if (static_cast<uint64_t>(size) < pos)
         return finish(error4(m_c4, XB_ERR_READ, loc::kTableAppendShortFile, m_strPath.c_str()));
@@ -1074,9 +1188,11 @@ int Data4::Append() {
         return finish(rc);
     // Record and end-of-file byte first, then the count: a crash in between leaves bytes after
     // the counted records, which readers ignore and the next append writes over.
-    std::vector<char> bytes(m_record);
-    bytes.push_back(static_cast<char>(kEndOfFile));
-    if (WriteAt(m_file.Get(), bytes.data(), bytes.size(), static_cast<off_t>(pos)) != 0)
+    m_appendBytes.assign(m_record.begin(), m_record.end());
+    m_appendBytes.push_back(static_cast<char>(kEndOfFile));
+    m_bWrittenSinceNamed = true;
+    if (WriteAt(m_file.Get(), m_appendBytes.data(), m_appendBytes.size(),
+                static_cast<off_t>(pos)) != 0)
         return finish(
             error4(m_c4, WriteErrorCode(errno), loc::kTableAppendWrite, m_strPath.c_str()));
     if (int rc = WriteHeaderCount(count + 1, loc::kTableAppendWriteCount); rc < 0)
@@ -1247,6 +1363,8 @@ void Data4::AdoptPacked(CFileHandle table, CFileHandle memo, uint32_t kept,
     DropDeferred();
     // Waiters on the old file get their locks now, find the name moved on and reopen.
     UnlockRange(m_file.Get(), 0, 0);
+    ForgetKeptAppend();
+    m_bHeaderWritten = true;
     m_file = std::move(table);
     if (memo.IsOpen())
         m_memo->Replace(std::move(memo));
@@ -1404,6 +1522,7 @@ int Data4::CompactMemo() {
     // The table is taken only when it is free now; whoever holds it, a later call tries again.
     const bool bHeld = m_bExclusive || m_bTableLocked;
     if (!bHeld) {
+        m_c4->m_impl->YieldAppendLock(this);
         if (TryLockRange(m_file.Get(), true, kLockBase, kTableLockLength) != LockResult::Taken)
             return 0;
         m_bTableLocked = true;

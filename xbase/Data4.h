@@ -64,11 +64,15 @@ public:
     Data4(const Data4&) = delete;
     Data4& operator=(const Data4&) = delete;
 
-    int Open();
+    // Opens the table; with firstLock >= 0 also takes the lock of that record (0: the append
+    // lock) before the names are looked at, so that the open's check is the lock's check too.
+    int Open(long firstLock = kNoFirstLock);
+    static constexpr long kNoFirstLock = -1;
     int Create(const Field4info* fields);
     // Writes a changed record (unless an error is recorded), releases every lock and closes the
-    // files; 0 or the first error.
-    int Close();
+    // files; 0 or the first error. With pLeft, also gives the file as the close left it, looked
+    // at before the locks go (*pbLeft false when it could not be had).
+    int Close(FileStamp4* pLeft = nullptr, bool* pbLeft = nullptr);
 
     int Top();
     int Skip(long n);
@@ -90,6 +94,9 @@ public:
     int CompactMemo();
     // What the name showed of the file last; false when it was not looked at.
     bool NamedStamp(FileStamp4& stamp) const;
+    // Gives back the append lock that the last append kept (see Append), if it is still kept,
+    // and with bAlsoTakenAtOpen also one that the open took for the append to come.
+    void ReleaseKeptAppend(bool bAlsoTakenAtOpen = false);
     Field4* FieldByName(const char* name);
     int FieldCount() const { return static_cast<int>(m_fieldHandles.size()); }
     Field4* FieldAt(int j) {
@@ -136,7 +143,7 @@ private:
     static constexpr int kNotResumed = 1;
     int OpenMemo();
     // Keeps the descriptors of a table closed without error for its next open.
-    void Park();
+    void Park(const FileStamp4* pLeft);
     void Adopt(xb::TableLayout layout);
     int ReadHeaderCount(uint32_t& count, long location);
     int WriteHeaderCount(uint32_t count, long location);
@@ -154,6 +161,15 @@ private:
     }
     // Notes what the name showed of m_file: a stat of the name that gave m_file's own inode.
     void NoteNamed(const struct stat& named);
+    // Open's work: the kept descriptors, else the file opened afresh.
+    int OpenTable();
+    // Takes the lock that the open was asked for (m_firstLock), if any, on fd.
+    int TakeFirstLock(int fd, bool bWrite);
+    // The file as it is now: what the name showed, unless this handle wrote since, else asked of
+    // the descriptor; false when that failed.
+    bool LeftStamp(FileStamp4& stamp);
+    // The append lock is no longer kept (released, or gone with the others).
+    void ForgetKeptAppend();
     int Reopen();
     // The marker of a switch to a packed pair is there (MemoSwitch.h): waits for the table (fd)
     // and, when the name still stands for fd's file, finishes the switch of the killed pack
@@ -210,6 +226,10 @@ private:
     // The file as its name showed it last (NoteNamed), valid while m_bNamed.
     FileStamp4 m_named;
     bool m_bNamed = false;
+    // This handle wrote to m_file after the name was last looked at.
+    bool m_bWrittenSinceNamed = false;
+    // This handle wrote the header (an append's count) or took a packed file.
+    bool m_bHeaderWritten = false;
     xb::TableLayout m_layout;
     // The header bytes that m_layout was read from (up to the header length).
     std::vector<uint8_t> m_header;
@@ -222,6 +242,14 @@ private:
     bool m_bDirty = false;
     bool m_bAppending = false;
     std::vector<PendingMemo> m_memos;
+    // The appended record and the end-of-file byte, as they go to the file.
+    std::vector<char> m_appendBytes;
+    // The append lock: taken by the open (held for the append to come), or kept after an
+    // append that worked (Code4::Impl::m_appendKeeper) until the handle's next call.
+    enum class AppendLock { None, TakenAtOpen, Kept };
+    AppendLock m_append = AppendLock::None;
+    // The lock the open under way takes first (kNoFirstLock: none).
+    long m_firstLock = kNoFirstLock;
 
     bool m_bTableLocked = false;
     std::set<uint32_t> m_lockedRecords;

@@ -86,6 +86,8 @@
     X(kTableFieldName, 350)                  \
     /* Data4.cpp: the two-file switch */     \
     X(kTableOpenSettleSwitch, 205)           \
+    X(kTableOpenFirstLock, 206)              \
+    X(kTableOpenFirstLockNumber, 207)        \
     X(kTableReopenSettleSwitch, 244)         \
     X(kTableLockAllSettleSwitch, 255)        \
     X(kTableLockAllRelock, 256)              \
@@ -123,6 +125,7 @@
     X(kApiDeferChanges, 440)                 \
     X(kApiCompactMemo, 441)                  \
     X(kApiFileStamp, 442)                    \
+    X(kApiOpenLocked, 443)                   \
     /* Field4.cpp */                         \
     X(kFieldAssign, 500)                     \
     X(kFieldAssignLong, 501)                 \

@@ -124,6 +124,15 @@ protected:
         return Contents();
     }
 
+    // In the other process: deletes the first record and packs the table.
+    int PackAwayTheFirstRecord(Code4& c4) const {
+        Data4* d4 = d4open(&c4, m_strTable.c_str());
+        if (d4 == nullptr || d4top(d4) != 0 || d4lockAll(d4) != 0 || d4delete(d4) != 0 ||
+            d4pack(d4) != 0)
+            return 1;
+        return d4close(d4);
+    }
+
     std::string m_strTable;
     std::string m_strOther;
 };
@@ -249,13 +258,7 @@ TEST_F(KeptDescriptorTest, AnotherProcessLocksARecordBetweenTwoOpens) {
 }
 
 TEST_F(KeptDescriptorTest, AnotherProcessPacksBetweenTwoOpens) {
-    COtherProcess packer([&](Code4& c4) {
-        Data4* d4 = d4open(&c4, m_strTable.c_str());
-        if (d4 == nullptr || d4top(d4) != 0 || d4lockAll(d4) != 0 || d4delete(d4) != 0 ||
-            d4pack(d4) != 0)
-            return 1;
-        return d4close(d4);
-    });
+    COtherProcess packer([&](Code4& c4) { return PackAwayTheFirstRecord(c4); });
     OpenAndCloseOnce();
     ASSERT_TRUE(packer.Run());
     // Asked before any move: a move to the top would notice the new file by itself.
@@ -265,6 +268,64 @@ TEST_F(KeptDescriptorTest, AnotherProcessPacksBetweenTwoOpens) {
     EXPECT_EQ(d4close(d4), 0);
     EXPECT_EQ(Contents(), "user2:memo 2;user3:memo 3;");
     EXPECT_EQ(packer.Finish(), 0);
+    EXPECT_TRUE(Reported().empty());
+}
+
+TEST_F(KeptDescriptorTest, AnOpenThatLocksARecordFindsTheTablePackedMeanwhile) {
+    COtherProcess packer([&](Code4& c4) { return PackAwayTheFirstRecord(c4); });
+    COtherProcess locker([&](Code4& c4) {
+        Data4* other = d4open(&c4, m_strTable.c_str());
+        return other != nullptr && d4lock(other, 2) == XB_ERR_LOCK ? 0 : 1;
+    });
+    OpenAndCloseOnce();
+    ASSERT_TRUE(packer.Run());
+    // The lock taken before the open looked at the name was on the old file: the open must take
+    // it again on the packed one, where record 2 is user3.
+    Data4* d4 = d4openLocked(&m_c4, m_strTable.c_str(), 2);
+    ASSERT_NE(d4, nullptr);
+    ASSERT_EQ(d4skip(d4, 2), 0);
+    EXPECT_EQ(d4field(d4, "email")->str().substr(0, 5), "user3");
+    d4field(d4, "userinfo")->assign("changed under the open's lock");
+    EXPECT_TRUE(locker.Run());
+    EXPECT_EQ(locker.Finish(), 0);
+    EXPECT_EQ(d4close(d4), 0);
+    EXPECT_EQ(Contents(), "user2:memo 2;user3:changed under the open's lock;");
+    EXPECT_EQ(packer.Finish(), 0);
+    EXPECT_TRUE(Reported().empty());
+}
+
+TEST_F(KeptDescriptorTest, AHeaderChangedInPlaceWithItsTimesPutBackIsReadAfresh) {
+    // The record count cut from 3 to 2 in place, the file's size and modification time as
+    // they were: only its change time tells.
+    COtherProcess rewriter([&](Code4&) {
+        struct stat before {};
+        const int fd = ::open(m_strTable.c_str(), O_WRONLY);
+        const unsigned char two[4] = {2, 0, 0, 0};
+        bool done = fd >= 0 && ::fstat(fd, &before) == 0 && ::pwrite(fd, two, 4, 4) == 4;
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        done = done && ::futimens(fd, times) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return done ? 0 : 1;
+    });
+    // This process's last close looked at the file and kept what it saw with the descriptors.
+    InitContext(m_c4);
+    Data4* d4 = d4open(&m_c4, m_strTable.c_str());
+    ASSERT_NE(d4, nullptr);
+    FileStamp4 left;
+    bool bLeft = false;
+    ASSERT_EQ(d4closeNoting(d4, left, bLeft), 0);
+    ASSERT_TRUE(bLeft);
+    ASSERT_TRUE(rewriter.Run());
+    d4 = d4open(&m_c4, m_strTable.c_str());
+    ASSERT_NE(d4, nullptr);
+    FileStamp4 seen;
+    ASSERT_EQ(d4fileStamp(d4, seen), 0);
+    EXPECT_FALSE(seen == left);
+    EXPECT_EQ(seen.size, left.size);
+    EXPECT_EQ(d4close(d4), 0);
+    EXPECT_EQ(Contents(), "user1:memo 1;user2:memo 2;");
+    EXPECT_EQ(rewriter.Finish(), 0);
     EXPECT_TRUE(Reported().empty());
 }
 

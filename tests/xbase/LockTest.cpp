@@ -225,5 +225,107 @@ TEST_F(LockTest, TwoProcessesAppendingAtOnceLoseNothing) {
     EXPECT_TRUE(Reported().empty());
 }
 
+TEST_F(LockTest, AnAppendAfterAnotherProcessAppendedWritesBehindItsRecord) {
+    // The other process appends while this handle holds the count it read at the open.
+    CMessagePipe go;
+    const std::string path = m_strTable;
+    const pid_t child = Spawn([&] {
+        if (!go.Wait('G'))
+            return 3;
+        Code4 c4;
+        c4.init();
+        c4.lockEnforce = 1;
+        Data4* other = d4open(&c4, path.c_str());
+        if (other == nullptr || d4appendStart(other, 0) != 0 || d4blank(other) != 0)
+            return 1;
+        d4field(other, "email")->assign("theirs");
+        return d4append(other) == 0 && d4close(other) == 0 ? 0 : 2;
+    });
+    ASSERT_GT(child, 0);
+    InitContext(m_c4);
+    Data4* d4 = d4open(&m_c4, m_strTable.c_str());
+    ASSERT_NE(d4, nullptr);
+    ASSERT_TRUE(go.Send('G'));
+    ASSERT_EQ(Reap(child), 0);
+    ASSERT_EQ(d4appendStart(d4, 0), 0);
+    ASSERT_EQ(d4blank(d4), 0);
+    d4field(d4, "email")->assign("mine");
+    ASSERT_EQ(d4append(d4), 0);
+    EXPECT_EQ(d4recNo(d4), 5);
+    ASSERT_EQ(d4close(d4), 0);
+    d4 = d4open(&m_c4, m_strTable.c_str());
+    ASSERT_NE(d4, nullptr);
+    EXPECT_EQ(d4recCount(d4), 5);
+    ASSERT_EQ(d4skip(d4, 4), 0);
+    EXPECT_EQ(d4field(d4, "email")->str().substr(0, 6), "theirs");
+    ASSERT_EQ(d4skip(d4, 1), 0);
+    EXPECT_EQ(d4field(d4, "email")->str().substr(0, 4), "mine");
+    EXPECT_EQ(d4close(d4), 0);
+    EXPECT_EQ(ReadFile(m_strTable).size(), 385u + 280u * 5 + 1);
+    EXPECT_TRUE(Reported().empty());
+}
+
+TEST_F(LockTest, TheLockAnAppendKeepsHoldsUpNoOtherHandleAndGoesWithTheNextCall) {
+    auto append = [](Data4* d4, const char* email) {
+        if (d4appendStart(d4, 0) != 0 || d4blank(d4) != 0)
+            return -1;
+        d4field(d4, "email")->assign(email);
+        return d4append(d4);
+    };
+    // Another process that, each time it is told, tries to append at once (a single lock
+    // attempt) and says whether that worked.
+    CMessagePipe ask;
+    CMessagePipe answer;
+    const std::string path = m_strTable;
+    const pid_t child = Spawn([&] {
+        Code4 c4;
+        c4.init();
+        c4.lockEnforce = 1;
+        c4.lockAttempts = 1;
+        Data4* other = d4open(&c4, path.c_str());
+        for (int i = 0; i < 2 && other != nullptr && ask.Wait('A'); ++i) {
+            c4.errorCode = 0;
+            if (!answer.Send(append(other, "theirs") == 0 ? 'Y' : 'N'))
+                return 1;
+        }
+        return other != nullptr && d4close(other) == 0 ? 0 : 2;
+    });
+    ASSERT_GT(child, 0);
+    auto otherAppends = [&] {
+        if (!ask.Send('A'))
+            return false;
+        return answer.Wait('Y', 10000);
+    };
+    InitContext(m_c4);
+    m_c4.lockAttempts = 1;
+    Data4* first = d4openLocked(&m_c4, m_strTable.c_str(), 0);
+    Data4* second = d4open(&m_c4, m_strTable.c_str());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    // The lock the first handle's open took, then the one its append kept, give way to the
+    // second handle of the same context, and the other way round.
+    EXPECT_EQ(append(second, "second"), 0);
+    EXPECT_EQ(append(first, "first"), 0);
+    EXPECT_EQ(append(second, "second again"), 0);
+    // Another process waits while the lock is kept, and appends once the handle goes on.
+    EXPECT_FALSE(otherAppends());
+    EXPECT_EQ(m_c4.errorCode, 0);
+    ASSERT_EQ(d4top(second), 0);
+    EXPECT_TRUE(otherAppends());
+    EXPECT_EQ(d4close(first), 0);
+    EXPECT_EQ(d4close(second), 0);
+    EXPECT_EQ(Reap(child), 0);
+    Data4* d4 = d4open(&m_c4, m_strTable.c_str());
+    ASSERT_NE(d4, nullptr);
+    std::string emails;
+    for (int rc = d4top(d4); rc == 0; rc = d4skip(d4, 1)) {
+        std::string email = d4field(d4, "email")->str();
+        emails += email.erase(email.find_last_not_of(' ') + 1) + ";";
+    }
+    EXPECT_EQ(emails, "user1;user2;user3;second;first;second again;theirs;");
+    EXPECT_EQ(d4close(d4), 0);
+    EXPECT_TRUE(Reported().empty());
+}
+
 }  // namespace
 }  // namespace xbtest
