@@ -72,13 +72,13 @@ int32_t ChangeRecords(Code4* pCode, const std::string& strPath, bool bEvery, Mat
     return bClosed ? result : RESULT_ERROR;
 }
 
-// Locks record nRecNo of a table that has not moved since it was opened (unless the open locked
-// it already: bLocked) and reads it from the file. False when an engine call failed; bThere
-// tells whether the table has that record.
-inline bool LockAndReadRecord(const CTableHandle& table, long nRecNo, bool bLocked, bool& bThere) {
+// Locks record nRecNo of a table that has not moved since it was opened (nothing more to do
+// when the open locked it already) and reads it from the file. False when an engine call
+// failed; bThere tells whether the table has that record.
+inline bool LockAndReadRecord(const CTableHandle& table, long nRecNo, bool& bThere) {
     Data4* pData = table.Get();
     bThere = false;
-    if (!bLocked && !table.EngineOk(d4lock(pData, nRecNo, 1))) {
+    if (!table.EngineOk(d4lock(pData, nRecNo, 1))) {
         return false;
     }
     // A table just opened stands before its first record, so a move by n lands on record n;

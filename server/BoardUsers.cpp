@@ -344,15 +344,15 @@ void CBoardDatabase::UserTableLeft(bool bOk, const FileStamp4* pLeft) {
 }
 
 int32_t CBoardDatabase::ChangeUserRecords(
-    const CBoardTable<CUserRecord>& table, const std::string& strEmail, bool bEvery, long nLocked,
-    const std::function<int32_t(const CUserRecord&)>& change) {
+    const CBoardTable<CUserRecord>& table, const std::string& strEmail, bool bEvery,
+    long nAskedLock, const std::function<int32_t(const CUserRecord&)>& change) {
     const CUserRecord& r = table.Fields();
     Data4* pData = table.Get();
     // The remembered record is taken only when, locked and read, it holds the e-mail: the first
     // record holding it, as long as the file is as this server left it.
     if (const long nRecNo = bEvery ? 0 : m_UserRecords.Find(strEmail); nRecNo > 0) {
         bool bThere = false;
-        if (!LockAndReadRecord(table, nRecNo, nRecNo == nLocked, bThere)) {
+        if (!LockAndReadRecord(table, nRecNo, bThere)) {
             return RESULT_ERROR;
         }
         if (bThere && EmailMatches(r.email, strEmail)) {
@@ -362,8 +362,8 @@ int32_t CBoardDatabase::ChangeUserRecords(
         if (!table.EngineOk(d4unlock(pData))) {
             return RESULT_ERROR;
         }
-    } else if (nLocked > 0 && !table.EngineOk(d4unlock(pData))) {
-        // The record locked by the open was no longer a good guess (the file changed).
+    } else if (nAskedLock > 0 && !table.EngineOk(d4unlock(pData))) {
+        // The record the open may have locked was no longer a good guess (the file changed).
         return RESULT_ERROR;
     }
     long nFirst = 0;

@@ -152,9 +152,9 @@ private:
     void UserTableLeft(bool bOk, const FileStamp4* pLeft = nullptr);
     // ChangeUser's work on the open user table: the remembered record when it holds the e-mail,
     // else the scan, which remembers the first record it changes. nLocked: the record the open
-    // locked (0: none).
+    // was asked to lock (0: none).
     int32_t ChangeUserRecords(const CBoardTable<CUserRecord>& table, const std::string& strEmail,
-                              bool bEvery, long nLocked,
+                              bool bEvery, long nAskedLock,
                               const std::function<int32_t(const CUserRecord&)>& change);
 
     bool m_bInitialised = false;

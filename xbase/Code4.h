@@ -100,10 +100,12 @@ int code4closeAll(Code4* c4);
 // Opens a table (and its memo file) with the context's access mode; null after an error.
 Data4* d4open(Code4* c4, const char* path);
 // d4open that also locks record recNo (recNo 0: the append position, for a d4append to come)
-// as d4lock does, taking the lock before the open looks at the names: the open's check of the
-// file then serves as the lock's own, one look at the name fewer. An error when the lock cannot
-// be had, as for d4lock. The append lock taken so is held until that append, a lock change or
-// the close, and given up when another handle of the context asks for a lock.
+// when that lock is free, taking it before the open looks at the names: the open's check of the
+// file then serves as the lock's own, one look at the name fewer. A lock held elsewhere is not
+// waited for: the d4lock (with releaseOthers, costing nothing when that record's lock is the one
+// held) or d4append that follows takes it as without this call. The append lock taken so is held
+// until that append, a lock change or the close, and given up when another handle of the context
+// asks for a lock.
 Data4* d4openLocked(Code4* c4, const char* path, long recNo);
 // Creates a table (and, with a memo field, its memo file) and leaves it open; the field list
 // ends with an entry whose name is null. An existing file is an error (XB_ERR_CREATE).

@@ -250,27 +250,31 @@ void Data4::Adopt(TableLayout layout) {
 
 int Data4::Open(long firstLock) {
     if (firstLock != kNoFirstLock && (firstLock < 0 || firstLock > static_cast<long>(UINT32_MAX)))
-        return error4(m_c4, XB_ERR_LOCK, loc::kTableOpenFirstLockNumber, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_LOCK, loc::kTableOpenFirstLock, m_strPath.c_str());
     // An exclusive open holds every lock already.
     m_firstLock = m_bExclusive ? kNoFirstLock : firstLock;
     const int rc = OpenTable();
-    if (rc == 0 && m_firstLock == 0) {
+    if (rc == 0 && m_bFirstLockTaken && m_firstLock == 0) {
         m_append = AppendLock::TakenAtOpen;
         m_c4->m_impl->KeepAppendLock(this);
-    } else if (rc == 0 && m_firstLock > 0) {
+    } else if (rc == 0 && m_bFirstLockTaken) {
         m_lockedRecords.insert(static_cast<uint32_t>(m_firstLock));
     }
     m_firstLock = kNoFirstLock;
+    m_bFirstLockTaken = false;
     return rc;
 }
 
-int Data4::TakeFirstLock(int fd, bool bWrite) {
+void Data4::TakeFirstLock(int fd, bool bWrite) {
+    m_bFirstLockTaken = false;
     if (m_firstLock == kNoFirstLock)
-        return 0;
+        return;
     const int64_t start =
         m_firstLock == 0 ? kAppendLock : RecordLockOffset(static_cast<uint32_t>(m_firstLock));
     m_c4->m_impl->YieldAppendLock(this);
-    return LockWithRetry(m_c4, fd, bWrite, start, 1, m_strPath, loc::kTableOpenFirstLock);
+    // Only a lock that is free now: one held elsewhere is waited for by the lock request that
+    // comes after the open, once the caller knows it still wants it.
+    m_bFirstLockTaken = TryLockRange(fd, bWrite, start, 1) == LockResult::Taken;
 }
 
 int Data4::OpenTable() {
@@ -285,8 +289,7 @@ int Data4::OpenTable() {
             return rc;
         // The lock asked for with the open comes before the names are looked at, so that their
         // check covers it as a lock's own check would.
-        if (int rc = TakeFirstLock(m_file.Get(), !m_bReadOnly); rc < 0)
-            return rc;
+        TakeFirstLock(m_file.Get(), !m_bReadOnly);
         bool bReplaced = false;
         if (int rc = CheckReplaced(bReplaced); rc < 0)
             return rc;
@@ -336,12 +339,8 @@ int Data4::Resume(ParkedTable& parked) {
     // owner: opened afresh.
     const int fd = parked.file.Get();
     const LockResult guard = TryLockRange(fd, m_bExclusive, kOpenGuard, 1);
-    if (guard == LockResult::Taken) {
-        if (int rc = TakeFirstLock(fd, !parked.bReadOnly); rc < 0) {
-            UnlockRange(fd, 0, 0);
-            return rc;
-        }
-    }
+    if (guard == LockResult::Taken)
+        TakeFirstLock(fd, !parked.bReadOnly);
     struct stat named {};
     const bool bMemoKept = [&] {
         if (!parked.memo)
@@ -821,13 +820,20 @@ int Data4::Lock(long recNo, int releaseOthers) {
         return error4(m_c4, XB_ERR_LOCK, loc::kTableLockRecordNumber, m_strPath.c_str());
     if (m_bExclusive || (m_bDeferring && m_bTableLocked))
         return 0;  // every record is locked already; a release would drop deferred changes
+    const uint32_t rec = static_cast<uint32_t>(recNo);
     if (releaseOthers) {
         if (int rc = Flush(); rc < 0)
             return rc;
+        // The one lock held is this record's (taken by the open, say), held since the check
+        // that followed it: there is nothing to release and nothing to take again.
+        if (!m_bTableLocked && m_append == AppendLock::None && m_lockedRecords.size() == 1 &&
+            *m_lockedRecords.begin() == rec) {
+            m_ahead.Invalidate();
+            return 0;
+        }
         if (int rc = ReleaseLocks(); rc < 0)
             return rc;
     }
-    const uint32_t rec = static_cast<uint32_t>(recNo);
     if (m_bTableLocked || m_lockedRecords.count(rec))
         return 0;
     if (int rc = LockChecked(RecordLockOffset(rec), 1, loc::kTableLockRecord); rc < 0)

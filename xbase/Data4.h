@@ -65,7 +65,8 @@ public:
     Data4& operator=(const Data4&) = delete;
 
     // Opens the table; with firstLock >= 0 also takes the lock of that record (0: the append
-    // lock) before the names are looked at, so that the open's check is the lock's check too.
+    // lock), when it is free, before the names are looked at, so that the open's check is the
+    // lock's check too.
     int Open(long firstLock = kNoFirstLock);
     static constexpr long kNoFirstLock = -1;
     int Create(const Field4info* fields);
@@ -163,8 +164,8 @@ private:
     void NoteNamed(const struct stat& named);
     // Open's work: the kept descriptors, else the file opened afresh.
     int OpenTable();
-    // Takes the lock that the open was asked for (m_firstLock), if any, on fd.
-    int TakeFirstLock(int fd, bool bWrite);
+    // Takes the lock that the open was asked for (m_firstLock), if any and free, on fd.
+    void TakeFirstLock(int fd, bool bWrite);
     // The file as it is now: what the name showed, unless this handle wrote since, else asked of
     // the descriptor; false when that failed.
     bool LeftStamp(FileStamp4& stamp);
@@ -248,8 +249,9 @@ private:
     // append that worked (Code4::Impl::m_appendKeeper) until the handle's next call.
     enum class AppendLock { None, TakenAtOpen, Kept };
     AppendLock m_append = AppendLock::None;
-    // The lock the open under way takes first (kNoFirstLock: none).
+    // The lock the open under way takes first (kNoFirstLock: none), and whether it got it.
     long m_firstLock = kNoFirstLock;
+    bool m_bFirstLockTaken = false;
 
     bool m_bTableLocked = false;
     std::set<uint32_t> m_lockedRecords;

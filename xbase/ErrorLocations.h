@@ -87,7 +87,6 @@
     /* Data4.cpp: the two-file switch */     \
     X(kTableOpenSettleSwitch, 205)           \
     X(kTableOpenFirstLock, 206)              \
-    X(kTableOpenFirstLockNumber, 207)        \
     X(kTableReopenSettleSwitch, 244)         \
     X(kTableLockAllSettleSwitch, 255)        \
     X(kTableLockAllRelock, 256)              \

@@ -294,6 +294,28 @@ TEST_F(KeptDescriptorTest, AnOpenThatLocksARecordFindsTheTablePackedMeanwhile) {
     EXPECT_TRUE(Reported().empty());
 }
 
+TEST_F(KeptDescriptorTest, AnOpenDoesNotWaitForARecordLockHeldElsewhere) {
+    COtherProcess locker([&](Code4& c4) {
+        Data4* d4 = d4open(&c4, m_strTable.c_str());
+        return d4 != nullptr && d4lock(d4, 2) == 0 ? 0 : 1;
+    });
+    OpenAndCloseOnce();
+    ASSERT_TRUE(locker.Run());
+    m_c4.lockAttempts = 1;
+    // The open goes on without the lock; the lock request after it meets the holder.
+    Data4* d4 = d4openLocked(&m_c4, m_strTable.c_str(), 2);
+    ASSERT_NE(d4, nullptr);
+    EXPECT_EQ(m_c4.errorCode, 0);
+    EXPECT_EQ(d4lock(d4, 2, 1), XB_ERR_LOCK);
+    m_c4.errorCode = 0;
+    EXPECT_EQ(locker.Finish(), 0);
+    EXPECT_EQ(d4lock(d4, 2, 1), 0);
+    ASSERT_EQ(d4skip(d4, 2), 0);
+    d4field(d4, "userinfo")->assign("changed once it was free");
+    EXPECT_EQ(d4close(d4), 0);
+    EXPECT_EQ(Contents(), "user1:memo 1;user2:changed once it was free;user3:memo 3;");
+}
+
 TEST_F(KeptDescriptorTest, AHeaderChangedInPlaceWithItsTimesPutBackIsReadAfresh) {
     // The record count cut from 3 to 2 in place, the file's size and modification time as
     // they were: only its change time tells.
