@@ -298,12 +298,14 @@ int32_t CBoardDatabase::ChangeUser(const std::string& strEmail, bool bEvery,
                                        nGuess > 0 ? nGuess : CTableHandle::kNoLock);
         if (table.IsOpen()) {
             // The file as the open saw it by its name, under the open's guard.
+            bool bNumbersKept = false;
             if (FileStamp4 seen; d4fileStamp(table.Get(), seen) == 0) {
-                m_UserRecords.CheckStamp(seen);
+                bNumbersKept = m_UserRecords.CheckStamp(seen);
             } else {
                 m_UserRecords.Forget();
             }
-            result = ChangeUserRecords(table, strEmail, bEvery, nGuess, change);
+            result = ChangeUserRecords(table, strEmail, bEvery, bNumbersKept ? nGuess : 0, nGuess,
+                                       change);
             // The texts a change replaced are reclaimed here, where they pile up. A compaction
             // is a pack, which drops records marked deleted: the places remembered may be gone.
             if (bReclaimMemo && result == RESULT_SUCCESS) {
@@ -345,14 +347,14 @@ void CBoardDatabase::UserTableLeft(bool bOk, const FileStamp4* pLeft) {
 
 int32_t CBoardDatabase::ChangeUserRecords(
     const CBoardTable<CUserRecord>& table, const std::string& strEmail, bool bEvery,
-    long nAskedLock, const std::function<int32_t(const CUserRecord&)>& change) {
+    long nRemembered, long nAskedLock, const std::function<int32_t(const CUserRecord&)>& change) {
     const CUserRecord& r = table.Fields();
     Data4* pData = table.Get();
     // The remembered record is taken only when, locked and read, it holds the e-mail: the first
     // record holding it, as long as the file is as this server left it.
-    if (const long nRecNo = bEvery ? 0 : m_UserRecords.Find(strEmail); nRecNo > 0) {
+    if (nRemembered > 0) {
         bool bThere = false;
-        if (!LockAndReadRecord(table, nRecNo, bThere)) {
+        if (!LockAndReadRecord(table, nRemembered, bThere)) {
             return RESULT_ERROR;
         }
         if (bThere && EmailMatches(r.email, strEmail)) {

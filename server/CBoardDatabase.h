@@ -150,11 +150,11 @@ private:
     // noted as this server leaves it (pLeft: as the table's close left it; else as its name
     // shows it now), or (bOk false: an engine call failed) every number is dropped.
     void UserTableLeft(bool bOk, const FileStamp4* pLeft = nullptr);
-    // ChangeUser's work on the open user table: the remembered record when it holds the e-mail,
-    // else the scan, which remembers the first record it changes. nLocked: the record the open
-    // was asked to lock (0: none).
+    // ChangeUser's work on the open user table: the remembered record nRemembered (0: none, or
+    // the file changed since) when it holds the e-mail, else the scan, which remembers the first
+    // record it changes. nAskedLock: the record the open was asked to lock (0: none).
     int32_t ChangeUserRecords(const CBoardTable<CUserRecord>& table, const std::string& strEmail,
-                              bool bEvery, long nAskedLock,
+                              bool bEvery, long nRemembered, long nAskedLock,
                               const std::function<int32_t(const CUserRecord&)>& change);
 
     bool m_bInitialised = false;

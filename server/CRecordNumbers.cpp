@@ -23,10 +23,12 @@ void CRecordNumbers::CheckFile(const std::string& strPath) {
     CheckStamp(now);
 }
 
-void CRecordNumbers::CheckStamp(const FileStamp4& now) {
+bool CRecordNumbers::CheckStamp(const FileStamp4& now) {
     if (!m_bNoted || !(now == m_noted)) {
         Forget();
+        return false;
     }
+    return true;
 }
 
 void CRecordNumbers::NoteFile(const std::string& strPath) {

@@ -16,8 +16,9 @@ class CRecordNumbers {
 public:
     // Drops every number when the file at strPath is not the one last noted (or none was).
     void CheckFile(const std::string& strPath);
-    // The same for the file as an open table saw it by its name (d4fileStamp).
-    void CheckStamp(const FileStamp4& now);
+    // The same for the file as an open table saw it by its name (d4fileStamp); true when the
+    // numbers stay.
+    bool CheckStamp(const FileStamp4& now);
     // Notes the file at strPath as the server leaves it; drops every number when it cannot be
     // looked at.
     void NoteFile(const std::string& strPath);

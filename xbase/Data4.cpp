@@ -124,8 +124,7 @@ Data4::~Data4() {
     // An open that failed half-way: background jobs may hold duplicates of the descriptor, which
     // would keep its locks alive.
     if (m_file.IsOpen())
-        UnlockRange(m_file.Get(), 0, 0);
-    ForgetKeptAppend();
+        UnlockAll();
 }
 
 bool Data4::Deleted() const {
@@ -321,7 +320,7 @@ int Data4::OpenTable() {
         }
         // Opened the file that a pack just replaced: open the new one.
         m_memo.reset();
-        UnlockRange(m_file.Get(), 0, 0);
+        UnlockAll();
         m_file.Close();
         if (attempt >= kMaxReopens)
             return error4(m_c4, XB_ERR_OPEN, loc::kTableOpenReplacedTooOften, m_strPath.c_str());
@@ -396,7 +395,7 @@ int Data4::Resume(ParkedTable& parked) {
     // A header changed in place to have a memo field that the kept table did not have: the
     // memo file was not checked with the table, so it is all opened afresh.
     if (!parked.memo) {
-        UnlockRange(m_file.Get(), 0, 0);
+        UnlockAll();
         m_file.Close();
         ForgetIdentity();
         return kNotResumed;
@@ -570,8 +569,7 @@ int Data4::Close(FileStamp4* pLeft, bool* pbLeft) {
     // Every lock of the descriptor goes explicitly: background jobs may still hold duplicates of
     // it, which would keep the locks of the open file description alive.
     if (m_file.IsOpen())
-        UnlockRange(m_file.Get(), 0, 0);
-    ForgetKeptAppend();
+        UnlockAll();
     m_lockedRecords.clear();
     m_bTableLocked = false;
     DropDeferred();
@@ -680,6 +678,11 @@ void Data4::ReleaseKeptAppend(bool bAlsoTakenAtOpen) {
         error4(m_c4, XB_ERR_UNLOCK, loc::kTableAppendUnlock, m_strPath.c_str());
 }
 
+void Data4::UnlockAll() {
+    UnlockRange(m_file.Get(), 0, 0);
+    ForgetKeptAppend();
+}
+
 void Data4::ForgetKeptAppend() {
     if (m_append != AppendLock::None && m_c4->m_impl)
         m_c4->m_impl->ForgetAppendKeeper(this);
@@ -724,8 +727,7 @@ int Data4::Reopen() {
         return rc;
     if (!layout.SameShape(m_layout))
         return error4(m_c4, XB_ERR_NOT_DATA, loc::kTableReopenShape, m_strPath.c_str());
-    UnlockRange(m_file.Get(), 0, 0);
-    ForgetKeptAppend();
+    UnlockAll();
     m_file = std::move(file);
     if (memo)
         m_memo = std::move(memo);
@@ -1368,8 +1370,7 @@ void Data4::AdoptPacked(CFileHandle table, CFileHandle memo, uint32_t kept,
                         uint32_t newHeaderLength) {
     DropDeferred();
     // Waiters on the old file get their locks now, find the name moved on and reopen.
-    UnlockRange(m_file.Get(), 0, 0);
-    ForgetKeptAppend();
+    UnlockAll();
     m_bHeaderWritten = true;
     m_file = std::move(table);
     if (memo.IsOpen())

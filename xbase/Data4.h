@@ -171,6 +171,8 @@ private:
     bool LeftStamp(FileStamp4& stamp);
     // The append lock is no longer kept (released, or gone with the others).
     void ForgetKeptAppend();
+    // Releases every lock of m_file (open guard, records, append position); silent.
+    void UnlockAll();
     int Reopen();
     // The marker of a switch to a packed pair is there (MemoSwitch.h): waits for the table (fd)
     // and, when the name still stands for fd's file, finishes the switch of the killed pack

@@ -33,6 +33,16 @@ int NullTable(long location) {
     return error4(nullptr, XB_ERR_NULL_HANDLE, location);
 }
 
+// Takes the table out of its context's list and closes it (Data4::Close).
+int CloseTable(Data4* d4, FileStamp4* pLeft, bool* pbLeft) {
+    if (d4 == nullptr)
+        return NullTable(loc::kApiClose);
+    std::unique_ptr<Data4> owned = d4->Context()->m_impl->Remove(d4);
+    if (!owned)
+        return NullTable(loc::kApiCloseUnknown);
+    return owned->Close(pLeft, pbLeft);
+}
+
 }  // namespace
 
 Data4* d4open(Code4* c4, const char* path) {
@@ -52,22 +62,12 @@ Data4* d4create(Code4* c4, const char* path, const Field4info* fields) {
 }
 
 int d4close(Data4* d4) {
-    if (d4 == nullptr)
-        return NullTable(loc::kApiClose);
-    std::unique_ptr<Data4> owned = d4->Context()->m_impl->Remove(d4);
-    if (!owned)
-        return NullTable(loc::kApiCloseUnknown);
-    return owned->Close();
+    return CloseTable(d4, nullptr, nullptr);
 }
 
 int d4closeNoting(Data4* d4, FileStamp4& left, bool& bLeft) {
     bLeft = false;
-    if (d4 == nullptr)
-        return NullTable(loc::kApiClose);
-    std::unique_ptr<Data4> owned = d4->Context()->m_impl->Remove(d4);
-    if (!owned)
-        return NullTable(loc::kApiCloseUnknown);
-    return owned->Close(&left, &bLeft);
+    return CloseTable(d4, &left, &bLeft);
 }
 
 Field4* d4field(Data4* d4, const char* name) {
