@@ -135,7 +135,9 @@ struct FileStamp4 {
 int d4fileStamp(Data4* d4, FileStamp4& stamp);
 // d4close, and the table file as the close left it (after its last write, before its locks
 // went), for the same caller to compare with the next open's d4fileStamp: what changed in
-// between was changed by someone else. bLeft is false when the file could not be looked at.
+// between was changed by someone else. An equal stamp proves nothing: a change within the
+// clock tick of the last one leaves the times as they were. bLeft is false when the file could
+// not be looked at.
 int d4closeNoting(Data4* d4, FileStamp4& left, bool& bLeft);
 
 // A field of the table by name (any letter case); null (and an error) when there is none.

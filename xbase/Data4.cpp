@@ -364,16 +364,12 @@ int Data4::Resume(ParkedTable& parked) {
     TableLayout layout;
     std::vector<uint8_t> bytes;
     const std::vector<uint8_t>& had = parked.header;
-    // Another program may have changed the file in place: the header is read again, unless the
-    // file is exactly as this context's last close left it (same size, modification and change
-    // time), and parsed again unless it has the bytes it had. The date and the record count
-    // (bytes 1 to 7) change with every append and say nothing about the layout.
-    if (parked.bLeft && m_named == parked.left) {
-        layout = std::move(parked.layout);
-        bytes = std::move(parked.header);
-    } else if (int rc =
-                   ReadHeaderStart(fd, bytes, loc::kTableOpenLayout, named.st_size, had.size());
-               rc < 0) {
+    // Another program may have changed the file in place: the header is always read again (a
+    // file's times cannot tell, since a change within the clock tick of the last one leaves
+    // them as they were), and parsed again unless it has the bytes it had. The date and the
+    // record count (bytes 1 to 7) change with every append and say nothing about the layout.
+    if (int rc = ReadHeaderStart(fd, bytes, loc::kTableOpenLayout, named.st_size, had.size());
+        rc < 0) {
         // As many bytes as the header had: a longer one is read on by ParseLayout.
         return rc;
     } else if (had.size() > kOffsetRecordCount + 4 && bytes.size() >= had.size() &&
@@ -575,9 +571,7 @@ int Data4::Close(FileStamp4* pLeft, bool* pbLeft) {
     DropDeferred();
     const bool report = m_c4->errorCode >= 0;
     if (rc == 0 && report && m_file.IsOpen() && m_bIdentified && !m_header.empty()) {
-        // The header read at the open still describes a file left as it was then but for
-        // records written in place; the stamp lets the next open know it unread.
-        Park(bLeft && !m_bHeaderWritten ? &left : nullptr);
+        Park();
         return 0;
     }
     if (m_memo && m_memo->Close() != 0 && report && rc == 0)
@@ -588,12 +582,8 @@ int Data4::Close(FileStamp4* pLeft, bool* pbLeft) {
     return rc;
 }
 
-void Data4::Park(const FileStamp4* pLeft) {
+void Data4::Park() {
     ParkedTable parked;
-    if (pLeft != nullptr) {
-        parked.left = *pLeft;
-        parked.bLeft = true;
-    }
     parked.file = std::move(m_file);
     parked.bReadOnly = m_bReadOnly;
     parked.identity = m_identity;
@@ -625,7 +615,6 @@ int Data4::WriteHeaderCount(uint32_t count, long location) {
     bytes[2] = header.day;
     EncodeLE32(bytes + 3, count);
     m_bWrittenSinceNamed = true;
-    m_bHeaderWritten = true;
     if (WriteAt(m_file.Get(), bytes, sizeof bytes, kOffsetDate) != 0)
         return error4(m_c4, WriteErrorCode(errno), location, m_strPath.c_str());
     m_layout.recordCount = count;
@@ -1371,7 +1360,6 @@ void Data4::AdoptPacked(CFileHandle table, CFileHandle memo, uint32_t kept,
     DropDeferred();
     // Waiters on the old file get their locks now, find the name moved on and reopen.
     UnlockAll();
-    m_bHeaderWritten = true;
     m_file = std::move(table);
     if (memo.IsOpen())
         m_memo->Replace(std::move(memo));

@@ -144,7 +144,7 @@ private:
     static constexpr int kNotResumed = 1;
     int OpenMemo();
     // Keeps the descriptors of a table closed without error for its next open.
-    void Park(const FileStamp4* pLeft);
+    void Park();
     void Adopt(xb::TableLayout layout);
     int ReadHeaderCount(uint32_t& count, long location);
     int WriteHeaderCount(uint32_t count, long location);
@@ -231,8 +231,6 @@ private:
     bool m_bNamed = false;
     // This handle wrote to m_file after the name was last looked at.
     bool m_bWrittenSinceNamed = false;
-    // This handle wrote the header (an append's count) or took a packed file.
-    bool m_bHeaderWritten = false;
     xb::TableLayout m_layout;
     // The header bytes that m_layout was read from (up to the header length).
     std::vector<uint8_t> m_header;

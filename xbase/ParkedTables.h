@@ -28,10 +28,6 @@ struct ParkedTable {
     std::vector<uint8_t> header;
     TableLayout layout;
     std::unique_ptr<CMemo4> memo;
-    // The file as the close left it (Data4::Close), when that close looked and the handle wrote
-    // no header: an open that finds the file so takes the header above for its own.
-    FileStamp4 left;
-    bool bLeft = false;
 };
 
 class CParkedTables {

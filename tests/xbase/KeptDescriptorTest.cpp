@@ -12,6 +12,7 @@
 #include "ProcessUtil.h"
 #include "XbaseTestUtil.h"
 #include "xbase/Code4.h"
+#include "xbase/FileOps.h"
 
 namespace xbtest {
 namespace {
@@ -89,18 +90,35 @@ protected:
         ASSERT_EQ(d4close(d4), 0);
     }
 
+    // Starts this process's engine, opens the table and closes it, the close looking at the file
+    // and keeping what it saw with the descriptors.
+    void OpenAndCloseNoting(FileStamp4& left) {
+        InitContext(m_c4);
+        Data4* d4 = d4open(&m_c4, m_strTable.c_str());
+        ASSERT_NE(d4, nullptr);
+        bool bLeft = false;
+        ASSERT_EQ(d4closeNoting(d4, left, bLeft), 0);
+        ASSERT_TRUE(bLeft);
+    }
+
     // The e-mail and memo of every record of the table, in order, read by a fresh open.
     std::string Contents() {
         Data4* d4 = d4open(&m_c4, m_strTable.c_str());
         if (d4 == nullptr)
             return "(no open)";
+        std::string out = ContentsOf(d4);
+        d4close(d4);
+        return out;
+    }
+
+    // The same, read through an open table.
+    static std::string ContentsOf(Data4* d4) {
         std::string out;
         for (int rc = d4top(d4); rc == 0; rc = d4skip(d4, 1)) {
             std::string email = d4field(d4, "email")->str();
             email.erase(email.find_last_not_of(' ') + 1);
             out += email + ":" + f4memoStr(d4field(d4, "userinfo")) + ";";
         }
-        d4close(d4);
         return out;
     }
 
@@ -330,16 +348,10 @@ TEST_F(KeptDescriptorTest, AHeaderChangedInPlaceWithItsTimesPutBackIsReadAfresh)
             ::close(fd);
         return done ? 0 : 1;
     });
-    // This process's last close looked at the file and kept what it saw with the descriptors.
-    InitContext(m_c4);
-    Data4* d4 = d4open(&m_c4, m_strTable.c_str());
-    ASSERT_NE(d4, nullptr);
     FileStamp4 left;
-    bool bLeft = false;
-    ASSERT_EQ(d4closeNoting(d4, left, bLeft), 0);
-    ASSERT_TRUE(bLeft);
+    ASSERT_NO_FATAL_FAILURE(OpenAndCloseNoting(left));
     ASSERT_TRUE(rewriter.Run());
-    d4 = d4open(&m_c4, m_strTable.c_str());
+    Data4* d4 = d4open(&m_c4, m_strTable.c_str());
     ASSERT_NE(d4, nullptr);
     FileStamp4 seen;
     ASSERT_EQ(d4fileStamp(d4, seen), 0);
@@ -349,6 +361,58 @@ TEST_F(KeptDescriptorTest, AHeaderChangedInPlaceWithItsTimesPutBackIsReadAfresh)
     EXPECT_EQ(Contents(), "user1:memo 1;user2:memo 2;");
     EXPECT_EQ(rewriter.Finish(), 0);
     EXPECT_TRUE(Reported().empty());
+}
+
+// A file system whose clock has not moved since this process last wrote the table, as within
+// one clock tick of a file system with coarse times: a change in place leaves the file's size
+// and times as they were, and only its bytes tell.
+class CStillClock {
+public:
+    CStillClock() { xbSetFileOps(&Table()); }
+    ~CStillClock() { xbSetFileOps(nullptr); }
+    CStillClock(const CStillClock&) = delete;
+    CStillClock& operator=(const CStillClock&) = delete;
+
+private:
+    static void Still(struct stat* st) {
+        st->st_mtim = timespec{1700000000, 0};
+        st->st_ctim = timespec{1700000000, 0};
+    }
+    // One table for the whole program: the engine's threads may call through it a moment after
+    // it was removed.
+    static const XbFileOps& Table() {
+        static const XbFileOps table = [] {
+            XbFileOps ops = xbPosixFileOps();
+            ops.stat = [](const char* path, struct stat* st) {
+                const int rc = xbPosixFileOps().stat(path, st);
+                Still(st);
+                return rc;
+            };
+            ops.fstat = [](int fd, struct stat* st) {
+                const int rc = xbPosixFileOps().fstat(fd, st);
+                Still(st);
+                return rc;
+            };
+            return ops;
+        }();
+        return table;
+    }
+};
+
+TEST_F(KeptDescriptorTest, AHeaderChangedInPlaceWithinOneClockTickIsReadAfresh) {
+    const CStillClock still;
+    FileStamp4 left;
+    ASSERT_NO_FATAL_FAILURE(OpenAndCloseNoting(left));
+    // The version byte of no table, written in place.
+    const int fd = ::open(m_strTable.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const unsigned char zero = 0;
+    EXPECT_EQ(::pwrite(fd, &zero, 1, 0), 1);
+    ::close(fd);
+    EXPECT_EQ(d4open(&m_c4, m_strTable.c_str()), nullptr);
+    ASSERT_EQ(Reported().size(), 1u);
+    EXPECT_EQ(Reported()[0].code, XB_ERR_NOT_DATA);
+    EXPECT_EQ(Reported()[0].path, m_strTable);
 }
 
 }  // namespace
