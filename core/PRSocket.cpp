@@ -425,12 +425,15 @@ uint32_t PRSocket::SendBuffers(iovec* pVectors, int nVectors, uint32_t nCount) {
             }
         }
     };
-    // Non-blocking: a blocking send would wait until all of a large buffer is queued.
+    // Non-blocking: a blocking send would wait until all of a large buffer is queued. A send
+    // that ends its connection leaves its last part to the close (MSG_MORE), whose shutdown
+    // sends it with the FIN.
+    const int nFlags = MSG_NOSIGNAL | MSG_DONTWAIT | (m_bSendsEndTheirConnection ? MSG_MORE : 0);
     auto sendNow = [&]() {
         msghdr message{};
         message.msg_iov = pVectors;
         message.msg_iovlen = static_cast<size_t>(nVectors);
-        return sendmsg(m_hConnectedSocket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        return sendmsg(m_hConnectedSocket, &message, nFlags);
     };
     while (nDone < nCount) {
         // As on receiving: a send that has room goes out without a wait.

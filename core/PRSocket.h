@@ -104,6 +104,11 @@ public:
     // (127.0.0.0/8) or a local (AF_UNIX) socket. False without a connection, for any other
     // address, and when the peer's address cannot be read.
     bool IsPeerLoopback() const;
+    // For a server whose every send is the last of its connection, closed right after it: the
+    // end of what a send leaves unsent waits for the close and goes out with the connection's
+    // end in one segment, instead of two segments that the peer receives one by one. The bytes
+    // the peer reads are the same.
+    void SetSendsEndTheirConnection(bool bEnd) { m_bSendsEndTheirConnection = bEnd; }
     // Replaces RECEIVE_PACKET_DEADLINE_SECONDS for this object, so tests need not wait 30 s.
     void SetReceivePacketDeadline(std::chrono::milliseconds deadline) {
         m_receivePacketDeadline = deadline;
@@ -138,4 +143,5 @@ private:
     int m_nReceiveTimeOut;
     int m_nSendTimeOut;
     std::chrono::milliseconds m_receivePacketDeadline{RECEIVE_PACKET_DEADLINE_SECONDS * 1000};
+    bool m_bSendsEndTheirConnection = false;
 };

@@ -66,6 +66,8 @@ void ServeConnection(PRSocket& socket, CPacket& request, CPacket& reply,
 unsigned RunCommandLoop(const CommandLoopOptions& options, CEvent& hStop, CEvent& hDone) {
     {
         PRSocket socket(kSocketTimeOutSeconds);
+        // One request and one reply a connection: the reply is closed right after it is sent.
+        socket.SetSendsEndTheirConnection(true);
         if (options.receivePacketDeadline.count() > 0) {
             socket.SetReceivePacketDeadline(options.receivePacketDeadline);
         }
