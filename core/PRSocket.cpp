@@ -175,10 +175,8 @@ int PRSocket::Listen(int nPort, uint32_t nAddress) {
         WriteCommLog(FormatText("Listen Error %d (Listen)", nError));
         return 0;
     }
-    // A pending connection can vanish between the wait and the accept; non-blocking, the accept
-    // then fails instead of blocking the thread past its stop check.
-    fcntl(hSocket, F_SETFL, fcntl(hSocket, F_GETFL) | O_NONBLOCK);
     m_hListeningSocket = hSocket;
+    m_nAcceptWaitSeconds = -1;
     return 1;
 }
 
@@ -200,31 +198,28 @@ int PRSocket::WaitToAcceptConnection(int nSeconds) {
         return 0;
     }
     CloseConnection();
-    // A connection that is queued already is taken without a wait: under load the next client
-    // is always waiting, and the wait would only cost a system call.
-    const int hQueued = accept4(m_hListeningSocket, nullptr, nullptr, SOCK_CLOEXEC);
-    if (hQueued >= 0) {
-        m_nAcceptShortages = 0;
-        m_hConnectedSocket = hQueued;
-        return 1;
+    // The accept itself waits, bounded by the listening socket's receive time-out: one call
+    // that takes a queued connection at once, and one wake-up when a connection comes.
+    if (nSeconds != m_nAcceptWaitSeconds) {
+        timeval wait{};
+        if (nSeconds <= 0) {
+            wait.tv_usec = 1;  // the shortest wait there is: one tick of the system's clock
+        } else if (nSeconds != WAIT_WITHOUT_LIMIT) {
+            wait.tv_sec = nSeconds;
+        }
+        if (setsockopt(m_hListeningSocket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)) != 0) {
+            WriteCommLog(FormatText("Select Error %d (WaitToAcceptConnection)", errno));
+            return 0;
+        }
+        m_nAcceptWaitSeconds = nSeconds;
     }
-    if (!LeaveToWait(errno) && errno != EINVAL) {
-        OnAcceptError(errno);
-        return 0;
-    }
-    const int nTimeOutMs = nSeconds == WAIT_WITHOUT_LIMIT ? -1 : SecondsToMs(nSeconds);
-    int nError = 0;
-    const WaitResult wait = WaitForSocket(m_hListeningSocket, POLLIN, nTimeOutMs, nError);
-    if (wait == WaitResult::TimedOut) {
-        return 0;
-    }
-    if (wait == WaitResult::Failed) {
-        WriteCommLog(FormatText("Select Error %d (WaitToAcceptConnection)", nError));
-        return 0;
-    }
-    // Accepted sockets do not inherit O_NONBLOCK on Linux: the connection is blocking.
+    // Accepted sockets do not inherit the listening socket's flags: the connection is blocking.
     const int hSocket = accept4(m_hListeningSocket, nullptr, nullptr, SOCK_CLOEXEC);
     if (hSocket < 0) {
+        // The time-out, or a signal that ended the wait early.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            return 0;
+        }
         OnAcceptError(errno);
         return 0;
     }

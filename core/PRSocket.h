@@ -138,7 +138,8 @@ private:
     void OnAcceptError(int nError);
 
     int m_hConnectedSocket = INVALID_SOCKET_HANDLE;
-    int m_nAcceptShortages = 0;  // accepts failed in a row for want of descriptors or buffers
+    int m_nAcceptShortages = 0;     // accepts failed in a row for want of descriptors or buffers
+    int m_nAcceptWaitSeconds = -1;  // the accept time-out the listening socket has (-1: none set)
     int m_hListeningSocket = INVALID_SOCKET_HANDLE;
     int m_nReceiveTimeOut;
     int m_nSendTimeOut;

@@ -441,6 +441,24 @@ TEST_F(LoopbackTest, WaitWithNobodyConnectingTimesOutSilently) {
     EXPECT_EQ(ReadCommLogMessages(), CommLogLines{});
 }
 
+TEST_F(LoopbackTest, EachWaitKeepsItsOwnBound) {
+    // A wait that ends at once does not shorten the waits after it: each is served by a
+    // client that connects a moment after it began.
+    PRSocket server(5);
+    ASSERT_EQ(server.Listen(0, INADDR_LOOPBACK), 1);
+    EXPECT_EQ(server.WaitToAcceptConnection(0), 0);
+    for (const int nSeconds : {5, PRSocket::WAIT_WITHOUT_LIMIT}) {
+        CRawSocket client;
+        std::thread late([&] {
+            std::this_thread::sleep_for(milliseconds(300));
+            client = CRawSocket::Connect(server.GetListenPort());
+        });
+        EXPECT_EQ(server.WaitToAcceptConnection(nSeconds), 1) << nSeconds;
+        late.join();
+    }
+    EXPECT_EQ(ReadCommLogMessages(), CommLogLines{});
+}
+
 TEST_F(LoopbackTest, RequestAndReplyBetweenTwoObjects) {
     PRSocket server(5);
     ASSERT_EQ(server.Listen(0, INADDR_LOOPBACK), 1);
