@@ -34,11 +34,13 @@ bool IsAbsentOrOwn(const QString& strPath, mode_t nType) {
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// A socket address holds at most sizeof(sun_path) - 1 bytes of path. A longer path is reached
+// A socket address holds at most sizeof(sun_path) - 1 bytes of path, and the local server
+// refuses a path of that very length (it binds with one byte more). A longer path is reached
 // through the folder kept open (as the control channel does), so a deep temporary folder still
 // gets its socket.
 QString SocketAddress(const QString& strPath, CUniqueFd& folder) {
-    if (static_cast<size_t>(QFile::encodeName(strPath).size()) < sizeof(sockaddr_un{}.sun_path)) {
+    if (static_cast<size_t>(QFile::encodeName(strPath).size()) + 1 <
+        sizeof(sockaddr_un{}.sun_path)) {
         return strPath;
     }
     const QFileInfo info(strPath);

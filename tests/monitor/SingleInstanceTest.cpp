@@ -6,6 +6,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSysInfo>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -31,25 +32,44 @@ private slots:
         QVERIFY(path != other);
     }
 
-    // Also from a temporary folder whose socket path is longer than a socket address holds.
+    // Also from temporary folders whose socket path is as long as a socket address holds, one
+    // byte longer (the local server binds it with one byte more) and far longer; 0 is the
+    // test's own folder.
     void secondStartOfTheProgramActivatesTheFirst_data() {
-        QTest::addColumn<bool>("deepFolder");
-        QTest::newRow("test folder") << false;
-        QTest::newRow("deep folder") << true;
+        QTest::addColumn<int>("pathLength");
+        QTest::newRow("test folder") << 0;
+        QTest::newRow("path of 106 bytes") << 106;
+        QTest::newRow("path of 107 bytes") << 107;
+        QTest::newRow("deep folder") << 180;
     }
     void secondStartOfTheProgramActivatesTheFirst() {
-        QFETCH(bool, deepFolder);
+        QFETCH(int, pathLength);
         const QByteArray savedTmp = qgetenv("TMPDIR");
         const auto restore = qScopeGuard([&] { qputenv("TMPDIR", savedTmp); });
-        if (deepFolder) {
-            const QString deep = QString::fromLocal8Bit(savedTmp) + QStringLiteral("/") +
-                                 QString(60, QLatin1Char('d')) + QStringLiteral("/") +
-                                 QString(60, QLatin1Char('e'));
+        QTemporaryDir top(QStringLiteral("/tmp/presendo-si-XXXXXX"));
+        if (pathLength > 0) {
+            // The socket's name and the folder's separator stay; the rest is the folder.
+            const int nName = static_cast<int>(
+                QFile::encodeName(
+                    QFileInfo(CSingleInstance::ServerPath(QStringLiteral("PresendoServerMonitor")))
+                        .fileName())
+                    .size());
+            // A folder of its own at the top, so that even the shortest path can be made.
+            QVERIFY(top.isValid());
+            QString deep = top.path() + QStringLiteral("/");
+            int nLeft = pathLength - nName - 1 - static_cast<int>(deep.size());
+            QVERIFY(nLeft > 0);
+            // Folder names of at most 61 bytes.
+            for (; nLeft > 61; nLeft -= 61) {
+                deep += QString(60, QLatin1Char('e')) + QStringLiteral("/");
+            }
+            deep += QString(nLeft, QLatin1Char('d'));
             QVERIFY(QDir().mkpath(deep));
             qputenv("TMPDIR", QFile::encodeName(deep));
-            QVERIFY(QFile::encodeName(
-                        CSingleInstance::ServerPath(QStringLiteral("PresendoServerMonitor")))
-                        .size() > 110);
+            QCOMPARE(QFile::encodeName(
+                         CSingleInstance::ServerPath(QStringLiteral("PresendoServerMonitor")))
+                         .size(),
+                     pathLength);
         }
         CSingleInstance first(QStringLiteral("PresendoServerMonitor"));
         QVERIFY(first.Acquire());
