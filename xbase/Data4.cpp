@@ -361,21 +361,21 @@ int Data4::Resume(ParkedTable& parked) {
     m_identity = parked.identity;
     m_bIdentified = true;
     NoteNamed(named);
-    TableLayout layout;
-    std::vector<uint8_t> bytes;
-    const std::vector<uint8_t>& had = parked.header;
-    // Another program may have changed the file in place: the header is always read again (a
+    // Another program may have changed the file in place: the header is read each time (the
     // file's times cannot tell, since a change within the clock tick of the last one leaves
     // them as they were), and parsed again unless it has the bytes it had. The date and the
     // record count (bytes 1 to 7) change with every append and say nothing about the layout.
+    // As many bytes as the header had: a longer one is read on by ParseLayout.
+    const std::vector<uint8_t>& had = parked.header;
+    std::vector<uint8_t> bytes;
     if (int rc = ReadHeaderStart(fd, bytes, loc::kTableOpenLayout, named.st_size, had.size());
-        rc < 0) {
-        // As many bytes as the header had: a longer one is read on by ParseLayout.
+        rc < 0)
         return rc;
-    } else if (had.size() > kOffsetRecordCount + 4 && bytes.size() >= had.size() &&
-               static_cast<off_t>(had.size()) <= named.st_size && bytes[0] == had[0] &&
-               std::equal(had.begin() + kOffsetRecordCount + 4, had.end(),
-                          bytes.begin() + kOffsetRecordCount + 4)) {
+    TableLayout layout;
+    if (had.size() > kOffsetRecordCount + 4 && bytes.size() >= had.size() &&
+        static_cast<off_t>(had.size()) <= named.st_size && bytes[0] == had[0] &&
+        std::equal(had.begin() + kOffsetRecordCount + 4, had.end(),
+                   bytes.begin() + kOffsetRecordCount + 4)) {
         layout = std::move(parked.layout);
         layout.recordCount = DecodeLE32(bytes.data() + kOffsetRecordCount);
         bytes.resize(had.size());
