@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/BootUnit.h"
+#include "platform/FileSizeSignal.h"
 #include "platform/ProgramInfo.h"
 #include "platform/ServiceBoot.h"
 
@@ -24,6 +25,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    IgnoreFileSizeSignal();
     if (argc == 2 && std::strcmp(argv[1], "start") == 0) {
         StartAutomaticServices(stdout);
         return 0;

@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "monitor/CPresendoServerMonitorApp.h"
+#include "platform/FileSizeSignal.h"
 #include "platform/VersionBlock.h"
 
 PRESENDO_VERSION_BLOCK_WITH_BUILD(
@@ -15,6 +16,7 @@ CPresendoServerMonitorApp theApp;
 }
 
 int main(int argc, char** argv) {
+    IgnoreFileSizeSignal();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("PresendoServerMonitor"));
     theApp.InitInstance();

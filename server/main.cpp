@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/CServerSettings.h"
+#include "platform/FileSizeSignal.h"
 #include "platform/VersionBlock.h"
 #include "server/CBoardDatabase.h"
 #include "server/DatabaseErrorHook.h"
@@ -46,6 +47,7 @@ void BuildDatabaseFromArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    IgnoreFileSizeSignal();
     // Every mode (the service's ServiceMain and run thread, the console, BuildDB) runs after
     // this, in this process.
     g_Settings.LoadAtStart();

@@ -607,6 +607,12 @@ int Data4::ReadHeaderCount(uint32_t& count, long location) {
 }
 
 int Data4::WriteHeaderCount(uint32_t count, long location) {
+    if (StoreHeaderCount(count) != 0)
+        return error4(m_c4, WriteErrorCode(errno), location, m_strPath.c_str());
+    return 0;
+}
+
+int Data4::StoreHeaderCount(uint32_t count) {
     TableHeader header;
     TodayForHeader(header);
     uint8_t bytes[7];
@@ -616,9 +622,24 @@ int Data4::WriteHeaderCount(uint32_t count, long location) {
     EncodeLE32(bytes + 3, count);
     m_bWrittenSinceNamed = true;
     if (WriteAt(m_file.Get(), bytes, sizeof bytes, kOffsetDate) != 0)
-        return error4(m_c4, WriteErrorCode(errno), location, m_strPath.c_str());
+        return -1;
     m_layout.recordCount = count;
     return 0;
+}
+
+void Data4::TakeBackAppend(uint64_t pos) {
+    const int err = errno;
+    // The failed writes went from pos on: an end-of-file byte still there means none of them
+    // got through. Otherwise it goes back over the failed record's first byte, which needs no
+    // new room; where even that fails, the file ends right after the counted records.
+    const off_t at = static_cast<off_t>(pos);
+    char first = 0;
+    if (ReadAt(m_file.Get(), &first, 1, at) != 1 || first != static_cast<char>(kEndOfFile)) {
+        const char eof = static_cast<char>(kEndOfFile);
+        const bool bEnded = WriteAt(m_file.Get(), &eof, 1, at) == 0;
+        xbFileOps().ftruncate(m_file.Get(), bEnded ? at + 1 : at);
+    }
+    errno = err;
 }
 
 int Data4::CheckReplaced(bool& bReplaced) {
@@ -1183,17 +1204,25 @@ int Data4::Append() {
         return finish(error4(m_c4, XB_ERR_WRITE, loc::kTableAppendFull, m_strPath.c_str()));
     if (int rc = WritePendingMemos(); rc < 0)
         return finish(rc);
-    // Record and end-of-file byte first, then the count: a crash in between leaves bytes after
-    // the counted records, which readers ignore and the next append writes over.
+    // Record and end-of-file byte first, then the count: a crash in between leaves the record
+    // after the counted ones, where the next append writes over it; a reader that goes by the
+    // count ignores it, one that reads up to the end-of-file byte sees it until then. A write
+    // that fails is taken back before the error goes out (the hook may end the process), so a
+    // failed append leaves the table as it was.
     m_appendBytes.assign(m_record.begin(), m_record.end());
     m_appendBytes.push_back(static_cast<char>(kEndOfFile));
     m_bWrittenSinceNamed = true;
     if (WriteAt(m_file.Get(), m_appendBytes.data(), m_appendBytes.size(),
-                static_cast<off_t>(pos)) != 0)
+                static_cast<off_t>(pos)) != 0) {
+        TakeBackAppend(pos);
         return finish(
             error4(m_c4, WriteErrorCode(errno), loc::kTableAppendWrite, m_strPath.c_str()));
-    if (int rc = WriteHeaderCount(count + 1, loc::kTableAppendWriteCount); rc < 0)
-        return finish(rc);
+    }
+    if (StoreHeaderCount(count + 1) != 0) {
+        TakeBackAppend(pos);
+        return finish(
+            error4(m_c4, WriteErrorCode(errno), loc::kTableAppendWriteCount, m_strPath.c_str()));
+    }
     m_bAppending = false;
     m_bDirty = false;
     m_recNo = static_cast<long>(count) + 1;

@@ -148,6 +148,12 @@ private:
     void Adopt(xb::TableLayout layout);
     int ReadHeaderCount(uint32_t& count, long location);
     int WriteHeaderCount(uint32_t count, long location);
+    // The count (and today's date) written into the header without raising an error: 0, or -1
+    // with errno set.
+    int StoreHeaderCount(uint32_t count);
+    // Undoes a failed append's writes after the counted records at pos: the end-of-file byte
+    // there and nothing after it. Silent; errno stays as it was.
+    void TakeBackAppend(uint64_t pos);
     int Flush();
     int WritePendingMemos();
     int ReadRecord(uint32_t recNo);

@@ -1,8 +1,9 @@
 // Full disk and read-only files, on the real server: a table write that the system refuses
 // (the file size limit RLIMIT_FSIZE stands in for a full disk, a table made read-only for a
 // file that may not be written) reaches the error hook as "Write Error" and ends the process,
-// the tables keep what they held and open again; the daily log and the communication log at
-// the limit lose their lines without a word while the server serves on.
+// the tables keep what they held, with nothing after their counted records, and open again;
+// the daily log and the communication log at the limit lose their lines without a word while
+// the server serves on.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
@@ -10,9 +11,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "reliability/ReliabilityUtil.h"
 #include "server/CommandCodes.h"
@@ -23,11 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// In the server's child: files may not grow past nBytes, and a write past it fails with EFBIG
-// instead of raising SIGXFSZ (an ignored signal stays ignored across exec).
+// In the server's child: files may not grow past nBytes. SIGXFSZ keeps its default action (the
+// end of the process): the server itself makes a write past the limit fail with EFBIG.
 std::function<void()> FileSizeLimit(rlim_t nBytes) {
     return [nBytes] {
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, SIG_DFL);
         rlimit limit{};
         getrlimit(RLIMIT_FSIZE, &limit);
         limit.rlim_cur = nBytes;
@@ -45,28 +49,6 @@ void WithoutPermissionOverride() {
                            prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
         _exit(125);
     }
-}
-
-int32_t ResultOf(const std::optional<CReply>& reply) {
-    if (!reply) {
-        return -1;
-    }
-    CReply r = *reply;
-    r.Int();
-    return r.Int();
-}
-
-std::vector<uint8_t> AddUserRequest(const std::string& strEmail) {
-    return CRequest(CMD_ADD_USER)
-        .Str(strEmail)
-        .Str("F")
-        .Str("L")
-        .Str("pw")
-        .Int(0)
-        .Int(0)
-        .Int(0)
-        .Str(kAdmin)
-        .Bytes();
 }
 
 std::vector<uint8_t> StatusRequest(const std::string& strMessage) {
@@ -100,22 +82,25 @@ void PrintTo(const WriteErrorCase& c, std::ostream* os) {
     *os << c.pszName;
 }
 
+// Builds the board of install, with the daily log on, and has a server answer the requests.
+void PrepareBoard(const CTestInstall& install, const std::vector<std::vector<uint8_t>>& requests) {
+    install.SetSetting("Logging", 1);
+    ASSERT_TRUE(BuildBoard(install));
+    CServerChild server(install);
+    ASSERT_TRUE(server.WaitUntilServing());
+    for (const auto& request : requests) {
+        ASSERT_EQ(ResultOf(Exchange(request)), 0);
+    }
+    ASSERT_EQ(server.Stop(), std::optional<int>(1));
+}
+
 class WriteErrorTest : public ::testing::TestWithParam<WriteErrorCase> {};
 
 TEST_P(WriteErrorTest, ReachesTheHookAsWriteErrorAndTheTablesStayWhole) {
     const WriteErrorCase& c = GetParam();
     CTestInstall install;
-    install.SetSetting("Logging", 1);
-    ASSERT_TRUE(BuildBoard(install));
+    ASSERT_NO_FATAL_FAILURE(PrepareBoard(install, c.prepare));
     const std::string folder = install.ProgramFolder();
-    {
-        CServerChild server(install);
-        ASSERT_TRUE(server.WaitUntilServing());
-        for (const auto& request : c.prepare) {
-            ASSERT_EQ(ResultOf(Exchange(request)), 0);
-        }
-        ASSERT_EQ(server.Stop(), std::optional<int>(1));
-    }
     const std::string unchanged = folder + "/" + c.pszUnchanged;
     const std::string before = DumpTable(unchanged);
 
@@ -160,6 +145,9 @@ TEST_P(WriteErrorTest, ReachesTheHookAsWriteErrorAndTheTablesStayWhole) {
     EXPECT_EQ(DumpTable(unchanged), before);
     const CCheckResult check = CheckTables(folder);
     EXPECT_EQ(check.nStatus, 0) << check.strOutput;
+    // Nor does a reader that reads up to the end-of-file byte find more.
+    EXPECT_EQ(check.strOutput.find("after the counted records"), std::string::npos)
+        << check.strOutput;
 
     // Without the limit the tables open, and the same request goes through.
     CServerChild server(install);
@@ -205,6 +193,60 @@ INSTANTIATE_TEST_SUITE_P(Writes, WriteErrorTest,
                                                           "presendo.wdh",
                                                           true}),
                          [](const auto& info) { return std::string(info.param.pszName); });
+
+// Status changes until the history table reaches the size limit, three records after the
+// start: the three are answered and shown on the console, the fourth ends the server through
+// the error hook, and the table holds its counted records and nothing after them.
+TEST(FileSizeLimitTest, StatusChangesUpToTheLimitEndTheServerThroughTheHook) {
+    CTestInstall install;
+    ASSERT_NO_FATAL_FAILURE(
+        PrepareBoard(install, {StatusRequest("a"), StatusRequest("b"), StatusRequest("c"),
+                               StatusRequest("d"), StatusRequest("e")}));
+    const std::string history = install.HistoryTablePath();
+    const uintmax_t nHistory = fs::file_size(history);
+    for (const std::string& path : {install.UserTablePath(), install.MemoPath()}) {
+        ASSERT_LT(fs::file_size(path), nHistory) << path;
+    }
+    const std::string before = DumpTable(history);
+    constexpr uintmax_t kRecord = 193;
+    CServerChild server(install, FileSizeLimit(nHistory + 3 * kRecord + 100));
+    if (server.WaitForExit(300ms) == std::optional<int>(125)) {
+        GTEST_SKIP() << "limits cannot be set for the child here";
+    }
+    ASSERT_TRUE(server.WaitUntilServing());
+    int nAnswered = 0;
+    for (int i = 0; i < 10; ++i) {
+        if (ResultOf(Exchange(StatusRequest("s" + std::to_string(i)))) != 0) {
+            break;
+        }
+        ++nAnswered;
+    }
+    EXPECT_EQ(nAnswered, 3);
+    EXPECT_EQ(server.WaitForExit(), std::optional<int>(0));
+    const std::vector<std::string> lines = server.Lines();
+    for (const char* line : {"Set User Status: In (s0) - admin@rel.test (desk)",
+                             "Set User Status: In (s2) - admin@rel.test (desk)",
+                             "Database Error: Write Error - Ensure Database is not Read Only or "
+                             "Disk Full"}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+            << line << "\n"
+            << ::testing::PrintToString(lines);
+    }
+    const std::string daily =
+        ReadFileText(FormatDailyLogPath(install.ProgramFolder(), std::time(nullptr)));
+    EXPECT_NE(daily.find(",Database Error,Write Error,"), std::string::npos) << daily;
+
+    const CCheckResult check = CheckTables(install.ProgramFolder());
+    EXPECT_EQ(check.nStatus, 0) << check.strOutput;
+    EXPECT_EQ(check.strOutput.find("after the counted records"), std::string::npos)
+        << check.strOutput;
+    const std::string after = DumpTable(history);
+    ASSERT_EQ(after.compare(0, before.size(), before), 0) << after;
+    EXPECT_EQ(
+        std::count(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end(), '\n'),
+        3)
+        << after;
+}
 
 // Both logs at the size limit: every line they would get is lost, nothing is reported, and the
 // server answers as before.

@@ -25,6 +25,7 @@
 #include "platform/Endian.h"
 #include "platform/ProgramInfo.h"
 #include "server/CBoardDatabase.h"
+#include "server/CommandCodes.h"
 #include "server/DatabaseErrorHook.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +34,28 @@ using Clock = std::chrono::steady_clock;
 bool BuildBoard(const CTestInstall& install) {
     install.Run({"BuildDB", kAdmin, "Ada", "Admin", "secret"});
     return fs::exists(install.ProgramFolder() + "/presendo.wdb");
+}
+
+int32_t ResultOf(const std::optional<CReply>& reply) {
+    if (!reply) {
+        return -1;
+    }
+    CReply r = *reply;
+    r.Int();
+    return r.Int();
+}
+
+std::vector<uint8_t> AddUserRequest(const std::string& strEmail) {
+    return CRequest(CMD_ADD_USER)
+        .Str(strEmail)
+        .Str("F")
+        .Str("L")
+        .Str("pw")
+        .Int(0)
+        .Int(0)
+        .Int(0)
+        .Str(kAdmin)
+        .Bytes();
 }
 
 CServerChild::CServerChild(const CTestInstall& install, const std::function<void()>& childSetup)

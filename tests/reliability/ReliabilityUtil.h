@@ -21,6 +21,11 @@ inline constexpr const char* kAdmin = "admin@rel.test";
 // no user table.
 bool BuildBoard(const CTestInstall& install);
 
+// The result code of a reply (the field after its command code); -1 when no reply came.
+int32_t ResultOf(const std::optional<CReply>& reply);
+// Add User of strEmail (names "F" and "L", password "pw", no department) by kAdmin.
+std::vector<uint8_t> AddUserRequest(const std::string& strEmail);
+
 // The real server in console mode, started in the install's program folder. childSetup runs in
 // the child between fork and exec (limits, signal dispositions, capabilities); its standard
 // output and error go to <root>/console.out.

@@ -238,6 +238,67 @@ TEST_F(ErrorTest, FailingWritesAreWriteErrorsAndLeaveTheTableAsItWas) {
     EXPECT_EQ(ReadFile(PathOf("h.wdh")), before);
 }
 
+// An append that a full disk (or a refused write) stops half-way: the write error, and nothing
+// after the counted records that a reader which reads up to the end-of-file byte (dbfread)
+// takes for a record; the next append, with room again, goes where the failed one would have.
+struct FailedAppend {
+    const char* name;
+    long room;      // bytes the disk has left (FillDisk), < 0 for room enough
+    int failAfter;  // writes that go through before the refused ones, < 0 for none refused
+    int failing;    // how many are refused, < 0 for every later one
+    bool bAsItWas;  // the file is byte for byte as before; else it lost only its end byte
+};
+
+void PrintTo(const FailedAppend& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FailedAppendTest : public ErrorTest, public ::testing::WithParamInterface<FailedAppend> {};
+
+TEST_P(FailedAppendTest, LeavesNoRecordAfterTheCountedOnes) {
+    const FailedAppend& c = GetParam();
+    MakeHistory(2);
+    const std::string before = ReadFile(PathOf("h.wdh"));
+    ASSERT_EQ(ReadInPlace(PathOf("h.wdh")), "counted 2 read 2\n");
+    Reported().clear();
+    Data4* d4 = d4open(&m_c4, PathOf("h.wdh").c_str());
+    ASSERT_NE(d4, nullptr);
+    {
+        CFileFaults faults;
+        if (c.room >= 0)
+            CFileFaults::FillDisk(c.room);
+        if (c.failAfter >= 0)
+            CFileFaults::FailWritesAfter(c.failAfter, ENOSPC, c.failing);
+        ASSERT_EQ(d4appendStart(d4, 0), 0);
+        ASSERT_EQ(d4blank(d4), 0);
+        d4field(d4, "datetime")->assignLong(3);
+        EXPECT_EQ(d4append(d4), XB_ERR_WRITE);
+    }
+    ExpectOneError(XB_ERR_WRITE, PathOf("h.wdh"));
+    EXPECT_EQ(ReadInPlace(PathOf("h.wdh")), "counted 2 read 2\n");
+    EXPECT_EQ(ReadFile(PathOf("h.wdh")), c.bAsItWas ? before : before.substr(0, before.size() - 1));
+
+    m_c4.errorCode = 0;
+    ASSERT_EQ(d4appendStart(d4, 0), 0);
+    ASSERT_EQ(d4blank(d4), 0);
+    d4field(d4, "datetime")->assignLong(4);
+    ASSERT_EQ(d4append(d4), 0);
+    ASSERT_EQ(d4close(d4), 0);
+    const std::string after = ReadFile(PathOf("h.wdh"));
+    EXPECT_EQ(ReadInPlace(PathOf("h.wdh")), "counted 3 read 3\n");
+    ASSERT_EQ(after.size(), before.size() + 193);
+    EXPECT_EQ(after.substr(after.size() - 12), "         4 \x1A");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, FailedAppendTest,
+    ::testing::Values(FailedAppend{"DiskFullAfterTheFlagByte", 0, -1, -1, true},
+                      FailedAppend{"DiskFullWithinTheRecord", 100, -1, -1, true},
+                      FailedAppend{"DiskFullAtTheEndOfFileByte", 192, -1, -1, true},
+                      FailedAppend{"CountRefused", -1, 1, 1, true},
+                      FailedAppend{"EveryWriteAfterAPartRefused", 100, 1, -1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ErrorTest, APackWhoseSyncFailsKeepsTheOldTable) {
     MakeHistory(3);
     Reported().clear();

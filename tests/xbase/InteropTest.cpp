@@ -16,19 +16,6 @@
 namespace xbtest {
 namespace {
 
-std::string Python() {
-    // The readers are Debian packages: the system interpreter has them.
-    return FileExists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-}
-
-std::string Script(const char* name) {
-    return std::string(PRESENDO_TEST_DATA) + "/xbase/" + name;
-}
-
-std::string Quote(const std::string& s) {
-    return "'" + s + "'";
-}
-
 std::string Json(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -44,19 +31,6 @@ std::string Json(const std::string& s) {
         }
     }
     return out + "\"";
-}
-
-// Runs a script; its output (the differences it found) and exit status.
-int RunScript(const std::string& command, std::string& output) {
-    output.clear();
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
-        output.append(buf, n);
-    return ::pclose(pipe);
 }
 
 // One user record: what the engine assigns and what a reader must find.

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,11 +79,58 @@ std::string MemoText(size_t length, unsigned seed) {
     return text;
 }
 
+std::string Python() {
+    return FileExists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
+std::string Script(const char* name) {
+    return std::string(PRESENDO_TEST_DATA) + "/xbase/" + name;
+}
+
+std::string Quote(const std::string& s) {
+    return "'" + s + "'";
+}
+
+int RunScript(const std::string& command, std::string& output) {
+    output.clear();
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+        output.append(buf, n);
+    return ::pclose(pipe);
+}
+
+std::string ReadInPlace(const std::string& path) {
+    std::string output;
+    RunScript(Python() + " " + Quote(Script("read_in_place.py")) + " " + Quote(path), output);
+    return output;
+}
+
 namespace {
 std::atomic<int> g_preads{0};
 std::atomic<int> g_pwrites{0};
 std::atomic<int> g_failAfter{-1};
 std::atomic<int> g_failErrno{ENOSPC};
+std::atomic<int> g_failing{-1};
+std::atomic<long> g_room{-1};
+
+// The bytes of a write of n at off that fit in what is left of the filled disk (all of them when
+// it is not filled), taken from it.
+size_t TakeRoom(int fd, size_t n, off_t off) {
+    const long room = g_room.load();
+    struct stat st {};
+    if (room < 0 || xbPosixFileOps().fstat(fd, &st) != 0)
+        return n;
+    const off_t end = off + static_cast<off_t>(n);
+    if (end <= st.st_size)
+        return n;
+    const off_t grown = std::min<off_t>(end - std::max(off, st.st_size), room);
+    g_room = room - static_cast<long>(grown);
+    return static_cast<size_t>(std::max(off, st.st_size) + grown - off);
+}
 std::atomic<bool> g_failSync{false};
 
 // One table for the whole program: the engine's own threads may still call through it a moment
@@ -96,11 +145,17 @@ const XbFileOps& FaultyFileOps() {
         ops.pwrite = [](int fd, const void* buf, size_t n, off_t off) -> ssize_t {
             const int done = g_pwrites++;
             const int after = g_failAfter.load();
-            if (after >= 0 && done >= after) {
+            const int failing = g_failing.load();
+            if (after >= 0 && done >= after && (failing < 0 || done < after + failing)) {
                 errno = g_failErrno.load();
                 return -1;
             }
-            return xbPosixFileOps().pwrite(fd, buf, n, off);
+            const size_t fits = TakeRoom(fd, n, off);
+            if (fits == 0 && n > 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return xbPosixFileOps().pwrite(fd, buf, fits, off);
         };
         ops.fsync = [](int fd) -> int {
             if (g_failSync.load()) {
@@ -132,10 +187,14 @@ int CFileFaults::Preads() {
 int CFileFaults::Pwrites() {
     return g_pwrites.load();
 }
-void CFileFaults::FailWritesAfter(int writes, int err) {
+void CFileFaults::FailWritesAfter(int writes, int err, int nFailing) {
     g_pwrites = 0;
     g_failErrno = err;
+    g_failing = nFailing;
     g_failAfter = writes;
+}
+void CFileFaults::FillDisk(long room) {
+    g_room = room;
 }
 void CFileFaults::FailSync(bool fail) {
     g_failSync = fail;
@@ -144,6 +203,8 @@ void CFileFaults::Reset() {
     g_preads = 0;
     g_pwrites = 0;
     g_failAfter = -1;
+    g_failing = -1;
+    g_room = -1;
     g_failSync = false;
 }
 

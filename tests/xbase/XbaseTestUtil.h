@@ -36,9 +36,23 @@ uint32_t Be32(const std::string& bytes, size_t at);
 // A memo text of the given length whose bytes depend on the seed.
 std::string MemoText(size_t length, unsigned seed);
 
+// The interpreter that has the other xBase readers (Debian packages), a script of
+// tests/data/xbase, and a path quoted for the shell (the tests' paths hold no quote).
+std::string Python();
+std::string Script(const char* name);
+std::string Quote(const std::string& s);
+// Runs a shell command; its output (standard output and error) and wait status.
+int RunScript(const std::string& command, std::string& output);
+// What python3-dbfread makes of the table file where it lies (read_in_place.py): "counted N
+// read M\n" with the header's count and the records it read, or what went wrong.
+std::string ReadInPlace(const std::string& path);
+
 // Puts counting (and, when asked, failing) file functions in the engine's place while it lives.
-// Writes fail with errno failErrno once failAfter writes have succeeded (never when < 0); fsync
-// fails when failSync is set.
+// Writes fail with errno failErrno once failAfter writes have succeeded (never when < 0), for
+// nFailing writes (every later one when < 0); fsync fails when failSync is set. With a disk
+// filled (FillDisk), files may grow by that many bytes more in all: a write that needs more
+// writes what fits and the next fails with ENOSPC, as on a full file system, while writes
+// within a file's size go through.
 class CFileFaults {
 public:
     CFileFaults();
@@ -48,7 +62,8 @@ public:
 
     static int Preads();
     static int Pwrites();
-    static void FailWritesAfter(int writes, int err);
+    static void FailWritesAfter(int writes, int err, int nFailing = -1);
+    static void FillDisk(long room);
     static void FailSync(bool fail);
     static void Reset();
 };
