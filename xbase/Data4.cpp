@@ -70,6 +70,16 @@ void WriteMemoPointer(char* p, int width, uint32_t block) {
         std::memcpy(p + width - static_cast<int>(digits.size()), digits.data(), digits.size());
 }
 
+// Gives the new file at fd what the file it replaces (st) has: its owner and group where this
+// process may give them (one that may not keeps its own owner, and its own group unless it is a
+// member of the old one), and its mode whatever the umask took from the open's. false (errno
+// set) when the mode cannot be given.
+bool TakeAccessOf(int fd, const struct stat& st) {
+    if (xbFileOps().fchown(fd, st.st_uid, st.st_gid) != 0)
+        xbFileOps().fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    return xbFileOps().fchmod(fd, st.st_mode & 0777) == 0;
+}
+
 bool ValidFieldName(const char* name) {
     const size_t n = std::strlen(name);
     if (n == 0 || n > kMaxFieldNameLength || !(std::isalpha(static_cast<unsigned char>(name[0]))))
@@ -1334,6 +1344,8 @@ int Data4::Pack() {
         }
         return error4(m_c4, code, location, path.c_str());
     };
+    if (!TakeAccessOf(tempFd, st))
+        return fail(WriteErrorCode(errno), loc::kTablePackMode, tempPath);
     std::unique_ptr<CMemoCompactor> compactor;
     if (m_memo) {
         struct stat memoSt {};
@@ -1344,6 +1356,8 @@ int Data4::Pack() {
         if (memoFd < 0)
             return fail(CreateErrorCode(errno), loc::kTablePackMemoCreate, memoTempPath);
         memoTemp = CFileHandle(memoFd);
+        if (!TakeAccessOf(memoFd, memoSt))
+            return fail(WriteErrorCode(errno), loc::kTablePackMemoMode, memoTempPath);
         compactor = std::make_unique<CMemoCompactor>(m_memo->Fd(), memoSt.st_size,
                                                      m_memo->BlockSize(), memoFd);
     }

@@ -83,6 +83,7 @@
     X(kTablePackSync, 339)                   \
     X(kTablePackLock, 340)                   \
     X(kTablePackRename, 341)                 \
+    X(kTablePackMode, 342)                   \
     X(kTableFieldName, 350)                  \
     /* Data4.cpp: the two-file switch */     \
     X(kTableOpenSettleSwitch, 205)           \
@@ -99,6 +100,7 @@
     X(kTablePackMemoCopyRead, 366)           \
     X(kTablePackMemoCopyWrite, 367)          \
     X(kTableMemoWasteSize, 368)              \
+    X(kTablePackMemoMode, 369)               \
     /* Data4Api.cpp: null handles */         \
     X(kApiNewTable, 400)                     \
     X(kApiClose, 401)                        \

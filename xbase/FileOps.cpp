@@ -28,7 +28,7 @@ ssize_t PosixPreadCached(int fd, void* buf, size_t count, off_t offset) {
 
 const XbFileOps kPosix = {PosixOpen, ::pread,          ::pwrite, ::ftruncate, ::fsync,
                           ::close,   ::rename,         ::unlink, PosixFstat,  PosixStat,
-                          PosixLock, PosixPreadCached, ::link};
+                          PosixLock, PosixPreadCached, ::link,   ::fchown,    ::fchmod};
 
 std::atomic<const XbFileOps*> g_pFileOps{&kPosix};
 

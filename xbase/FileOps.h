@@ -29,6 +29,10 @@ struct XbFileOps {
     ssize_t (*preadCached)(int fd, void* buf, size_t count, off_t offset);
     // link(2): gives a finished new file its name without replacing a file that has it.
     int (*link)(const char* from, const char* to);
+    // fchown(2) and fchmod(2): give a new file that replaces another the old one's owner,
+    // group and mode.
+    int (*fchown)(int fd, uid_t owner, gid_t group);
+    int (*fchmod)(int fd, mode_t mode);
 };
 
 // The functions in use: the POSIX calls unless a test has put others in place.

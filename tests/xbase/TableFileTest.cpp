@@ -1,8 +1,12 @@
 // The table and memo files the engine writes, checked byte for byte against the format.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "XbaseTestUtil.h"
 #include "xbase/Code4.h"
@@ -158,6 +162,62 @@ TEST_F(TableFileTest, NewTablesAndMemoFilesAreOwnerOnlyAndAPackKeepsAReadGrant) 
     EXPECT_EQ(d4close(d4), 0);
     EXPECT_EQ(ModeOf(PathOf("presendo.wdh")), 0644u);
     EXPECT_TRUE(Reported().empty());
+}
+
+// A group other than this process's own that it may give a file: any one for root, else one of
+// its supplementary groups; nullopt when it has none.
+std::optional<gid_t> AnotherGroup() {
+    if (geteuid() == 0)
+        return getegid() == 0 ? 1 : 0;
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+    groups.resize(static_cast<size_t>(
+        std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+    for (const gid_t gid : groups) {
+        if (gid != getegid())
+            return gid;
+    }
+    return std::nullopt;
+}
+
+gid_t GroupOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_gid;
+}
+
+// The pack writes the table and the memo file anew: they keep the group and the mode that an
+// operator gave them, whatever the umask of the process that packs.
+TEST_F(TableFileTest, APackKeepsTheGroupAndModeOfTheTableAndItsMemoFileUnderAStrictUmask) {
+    CreateTable(PathOf("presendo.wdb"), kUserFields);
+    const std::optional<gid_t> group = AnotherGroup();
+    for (const char* name : {"presendo.wdb", "presendo.wdm"}) {
+        ASSERT_EQ(chmod(PathOf(name).c_str(), 0640), 0);
+        if (group) {
+            ASSERT_EQ(chown(PathOf(name).c_str(), static_cast<uid_t>(-1), *group), 0) << name;
+        }
+    }
+    Data4* d4 = d4open(&m_c4, PathOf("presendo.wdb").c_str());
+    ASSERT_NE(d4, nullptr);
+    AppendUser(d4, "a@example.com", 1, MemoText(700, 1));
+    AppendUser(d4, "b@example.com", 2, MemoText(900, 2));
+    ASSERT_EQ(d4lockAll(d4), 0);
+    ASSERT_EQ(d4top(d4), 0);
+    ASSERT_EQ(d4delete(d4), 0);
+    const mode_t oldMask = umask(077);
+    EXPECT_EQ(d4pack(d4), 0);
+    umask(oldMask);
+    EXPECT_EQ(d4recCount(d4), 1);
+    EXPECT_EQ(d4close(d4), 0);
+    EXPECT_TRUE(Reported().empty());
+    for (const char* name : {"presendo.wdb", "presendo.wdm"}) {
+        EXPECT_EQ(ModeOf(PathOf(name)), 0640u) << name;
+        if (group) {
+            EXPECT_EQ(GroupOf(PathOf(name)), *group) << name;
+        }
+    }
+    if (!group)
+        GTEST_SKIP() << "the mode is kept; the group is not checked: this account has no "
+                        "second group to give the files";
 }
 
 TEST_F(TableFileTest, AppendsChangesDeletesAndPacksByteForByte) {
