@@ -4,9 +4,11 @@
 // the tables keep what they held, with nothing after their counted records, and open again;
 // the daily log and the communication log at the limit lose their lines without a word while
 // the server serves on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -246,6 +248,112 @@ TEST(FileSizeLimitTest, StatusChangesUpToTheLimitEndTheServerThroughTheHook) {
         std::count(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end(), '\n'),
         3)
         << after;
+}
+
+// A small file system of its own (tmpfs) in the place of the program folder, with what the folder
+// held copied onto it; unmounted again when it goes. Mounted() is false where this process may
+// not mount one.
+class CSmallFileSystem {
+public:
+    CSmallFileSystem(const std::string& strFolder, uintmax_t nRoom) : m_strFolder(strFolder) {
+        const std::string stash = strFolder + ".stash";
+        fs::create_directories(stash);
+        uintmax_t nUsed = 0;
+        for (const auto& entry : fs::directory_iterator(strFolder)) {
+            fs::copy_file(entry.path(), stash / entry.path().filename());
+            nUsed += entry.file_size();
+        }
+        const std::string options = "size=" + std::to_string(nUsed + nRoom) + ",mode=0755";
+        m_bMounted = mount("tmpfs", strFolder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        for (const auto& entry : fs::directory_iterator(stash)) {
+            if (m_bMounted) {
+                fs::copy_file(entry.path(), strFolder / entry.path().filename());
+            }
+        }
+        fs::remove_all(stash);
+    }
+    ~CSmallFileSystem() {
+        if (m_bMounted) {
+            umount2(m_strFolder.c_str(), MNT_DETACH);
+        }
+    }
+    CSmallFileSystem(const CSmallFileSystem&) = delete;
+    CSmallFileSystem& operator=(const CSmallFileSystem&) = delete;
+
+    bool Mounted() const { return m_bMounted; }
+    // Writes a file at path until the file system has no room left; the bytes it took.
+    static uintmax_t FillWith(const std::string& path) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const std::string chunk(4096, '#');
+        uintmax_t nWritten = 0;
+        for (ssize_t n = 0; fd >= 0 && (n = write(fd, chunk.data(), chunk.size())) > 0;) {
+            nWritten += static_cast<uintmax_t>(n);
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+        return nWritten;
+    }
+
+private:
+    std::string m_strFolder;
+    bool m_bMounted = false;
+};
+
+// Add User on a full disk: the user that the server could not add is not there for any reader,
+// the server ends through the error hook, and starts again, adding that user, once there is
+// room.
+TEST(FullFileSystemTest, AddUserOnAFullDiskLeavesNoUserForAnyReader) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting the small file system needs root";
+    }
+    CTestInstall install;
+    ASSERT_TRUE(BuildBoard(install));
+    CSmallFileSystem disk(install.ProgramFolder(), 256 * 1024);
+    if (!disk.Mounted()) {
+        GTEST_SKIP() << "no file system can be mounted here";
+    }
+    const std::string filler = install.ProgramFolder() + "/filler";
+    std::string strFailed;
+    {
+        CServerChild server(install);
+        ASSERT_TRUE(server.WaitUntilServing());
+        ASSERT_GT(CSmallFileSystem::FillWith(filler), 0u);
+        // Each record takes a part of the table's last page: within 16 of them one needs a page
+        // that the full disk does not have.
+        for (int i = 0; i < 40 && strFailed.empty(); ++i) {
+            const std::string email = "full" + std::to_string(i) + "@rel.test";
+            if (ResultOf(Exchange(AddUserRequest(email))) != 0) {
+                strFailed = email;
+            }
+        }
+        ASSERT_FALSE(strFailed.empty()) << "every Add User was answered on the full disk";
+        EXPECT_EQ(server.WaitForExit(), std::optional<int>(0));
+        const std::vector<std::string> lines = server.Lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "Database Error: Write Error - Ensure Database is not Read Only or "
+                            "Disk Full"),
+                  lines.end())
+            << ::testing::PrintToString(lines);
+    }
+    const std::string inPlace = ReadInPlace(install.UserTablePath());
+    const size_t counted = inPlace.find(' ');
+    const size_t read = inPlace.find(" read ");
+    ASSERT_NE(read, std::string::npos) << inPlace;
+    EXPECT_EQ(inPlace.substr(counted + 1, read - counted - 1) + "\n", inPlace.substr(read + 6))
+        << inPlace;
+    const CCheckResult check = CheckTables(install.ProgramFolder());
+    EXPECT_EQ(check.nStatus, 0) << check.strOutput;
+    EXPECT_EQ(check.strOutput.find("after the counted records"), std::string::npos)
+        << check.strOutput;
+    EXPECT_EQ(DumpTable(install.UserTablePath()).find(strFailed), std::string::npos);
+
+    fs::remove(filler);
+    CServerChild server(install);
+    ASSERT_TRUE(server.WaitUntilServing()) << ::testing::PrintToString(server.Lines());
+    EXPECT_EQ(ResultOf(Exchange(AddUserRequest(strFailed))), 0);
+    EXPECT_EQ(server.Stop(), std::optional<int>(1));
+    EXPECT_NE(DumpTable(install.UserTablePath()).find(strFailed), std::string::npos);
 }
 
 // Both logs at the size limit: every line they would get is lost, nothing is reported, and the

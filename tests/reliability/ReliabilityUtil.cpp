@@ -140,10 +140,12 @@ std::optional<int> CServerChild::Stop() {
 
 namespace {
 
-CCheckResult RunChecker(const std::string& strArguments) {
+// Runs a script of tests/data (its path below that folder) with the system interpreter, which has
+// the xBase readers.
+CCheckResult RunScript(const char* pszScript, const std::string& strArguments) {
     CCheckResult result;
-    const std::string command = "/usr/bin/python3 '" + std::string(PRESENDO_TEST_DATA) +
-                                "/reliability/check_tables.py' " + strArguments + " 2>&1";
+    const std::string command = "/usr/bin/python3 '" + std::string(PRESENDO_TEST_DATA) + "/" +
+                                pszScript + "' " + strArguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return result;
@@ -161,12 +163,17 @@ CCheckResult RunChecker(const std::string& strArguments) {
 
 // The tests' own folders: no quote in them.
 CCheckResult CheckTables(const std::string& strProgramFolder) {
-    return RunChecker("'" + strProgramFolder + "'");
+    return RunScript("reliability/check_tables.py", "'" + strProgramFolder + "'");
 }
 
 std::string DumpTable(const std::string& strPath) {
-    const CCheckResult result = RunChecker("--dump '" + strPath + "'");
+    const CCheckResult result =
+        RunScript("reliability/check_tables.py", "--dump '" + strPath + "'");
     return result.nStatus == 0 ? result.strOutput : "<unreadable> " + result.strOutput;
+}
+
+std::string ReadInPlace(const std::string& strPath) {
+    return RunScript("xbase/read_in_place.py", "'" + strPath + "'").strOutput;
 }
 
 std::vector<std::string> CommLogMessages(const std::string& strPath) {

@@ -67,6 +67,10 @@ CCheckResult CheckTables(const std::string& strProgramFolder);
 // as python3-dbfread reads them, one line each.
 std::string DumpTable(const std::string& strPath);
 
+// What python3-dbfread makes of the table file where it lies, reading up to the end-of-file
+// byte or the file's end (tests/data/xbase/read_in_place.py): "counted N read M\n".
+std::string ReadInPlace(const std::string& strPath);
+
 // Messages of the communication log at path (the text after "<time> - "), oldest first.
 std::vector<std::string> CommLogMessages(const std::string& strPath);
 
