@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <functional>
 
 #include "support/BoardSuiteTest.h"
@@ -192,6 +193,27 @@ TEST_F(AdminRequestsTest, AddUser) {
          {"Add User", "User Added", kBack, kAdminEmail},
          true,
          Fields(kBack, {{"LNAME", "Anew"}, {"PASSWORD", Digest("NewBack1")}})},
+        {"empty e-mail",
+         add("", "E", "M", "x", 0, 0, 0, kAdminEmail),
+         1,
+         {"Add User", "Unknown Error", "", kAdminEmail},
+         false},
+        {"e-mail of blanks",
+         add("   ", "E", "M", "x", 0, 0, 0, kAdminEmail),
+         1,
+         {"Add User", "Unknown Error", "   ", kAdminEmail},
+         false},
+        {"department id below what the field holds",
+         add("low@e2e.test", "L", "M", "x", -1'000'000'000, 0, 0, kAdminEmail),
+         1,
+         {"Add User", "Unknown Error", "low@e2e.test", kAdminEmail},
+         false},
+        {"smallest department id the field holds",
+         add("edge@e2e.test", "E", "M", "x", -999'999'999, 0, 0, kAdminEmail),
+         0,
+         {"Add User", "User Added", "edge@e2e.test", kAdminEmail},
+         true,
+         Fields("edge@e2e.test", {{"DEPTID", "-999999999"}})},
         {"non-administrator",
          add("x1@e2e.test", "X", "Y", "x", 0, 0, 0, kAnn),
          1,
@@ -237,6 +259,17 @@ TEST_F(AdminRequestsTest, UpdateUserInfo) {
          {"Update User Info", "User Info Updated", kAnn, "ANN@E2E.TEST"},
          true,
          Fields(kAnn, {{"DEPTID", "0"}, {"INFOVER", "2"}, {"USERINFO", "Mine"}})},
+        {"department id below what the field holds",
+         update(kAnn, -1'000'000'000, "Low", kAdminEmail),
+         1,
+         {"Update User Info", "Unknown Error", kAnn, kAdminEmail},
+         false},
+        {"largest department id",
+         update(kAnn, INT32_MAX, "High", kAdminEmail),
+         0,
+         {"Update User Info", "User Info Updated", kAnn, kAdminEmail},
+         true,
+         Fields(kAnn, {{"DEPTID", "2147483647"}, {"INFOVER", "3"}, {"USERINFO", "High"}})},
         {"another user's by a non-administrator",
          update(kRita, 5, "Not yours", kAnn),
          1,
