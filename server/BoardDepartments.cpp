@@ -39,9 +39,12 @@ int32_t CBoardDatabase::DeleteDepartment(int32_t nId) {
     CSingleLock lock(m_csTables);
     // The users' changes and the department's removal stay in the handle and reach the file
     // together, in the packed copy whose rename commits them: a kill at any moment leaves the
-    // department with all its users or neither. The users lose their department and the table
-    // is packed whether or not the department record was there.
+    // department with all its users or neither. The users lose their department whether or not
+    // the department record was there; the table is packed only when a record changes, so an id
+    // that neither a department nor a user has (or 0, which the users without one keep) writes
+    // nothing.
     bool bFound = false;
+    bool bChanged = false;
     std::vector<std::string> members;
     const int32_t result = RewriteRecords<CUserRecord>(
         this, m_strUserTable,
@@ -50,16 +53,20 @@ int32_t CBoardDatabase::DeleteDepartment(int32_t nId) {
             if (f4long(r.deptid) != nId) {
                 return ScanStep::Next;
             }
-            if (IsDepartmentRecord(r.fname, DEPARTMENT_MARKER)) {
+            if (IsDepartmentName(r.fname->view())) {
                 bFound = true;
+                bChanged = true;
                 d4delete(table.Get());
             } else {
-                r.deptid->assignLong(0);
+                if (nId != 0) {
+                    r.deptid->assignLong(0);
+                    bChanged = true;
+                }
                 members.push_back(TrimmedField(r.email));
             }
             return ScanStep::Next;
         },
-        true);
+        bChanged);
     // The pack moved the records after the department's.
     m_UserRecords.Forget();
     if (result != RESULT_SUCCESS) {
@@ -93,7 +100,7 @@ int32_t CBoardDatabase::RenameDepartment(int32_t nId, const std::string& strName
     const int32_t result = ChangeRecords<CUserRecord>(
         this, m_strUserTable, false,
         [&](const CUserRecord& r) {
-            return f4long(r.deptid) == nId && IsDepartmentRecord(r.fname, DEPARTMENT_MARKER);
+            return f4long(r.deptid) == nId && IsDepartmentName(r.fname->view());
         },
         [&](const CUserRecord& r) {
             r.message->assign(strName);

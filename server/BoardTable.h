@@ -95,11 +95,6 @@ inline std::string_view TrimmedFieldView(const Field4* pField) {
     return TrimView(pField->view());
 }
 
-// True for a department record: fname, trimmed, is the marker in any letter case.
-inline bool IsDepartmentRecord(const Field4* pFName, const char* marker) {
-    return EqualsNoCase(TrimmedFieldView(pFName), marker);
-}
-
 // The scan rule by e-mail: the record's email, trimmed, equals strEmail (as given) without
 // regard to letter case. An empty e-mail matches no record, so a department record (blank
 // email) is never taken for a user.

@@ -19,11 +19,6 @@ std::string LeftOf(const std::string& text, size_t width) {
     return text.substr(0, width);
 }
 
-// A user whose first name is the marker would load as a department (and share a real one's id).
-bool IsMarkerName(const std::string& strFName) {
-    return EqualsNoCase(TrimView(strFName), DEPARTMENT_MARKER);
-}
-
 }  // namespace
 
 std::string GetStatusChangeCode(const std::string& strSource, const std::string& strEmail) {
@@ -70,7 +65,10 @@ int32_t CBoardDatabase::AddUser(const std::string& strGivenEmail, const std::str
     if (strEmail.size() > EMAIL_FIELD_WIDTH) {
         return RESULT_TOO_LONG;
     }
-    if (IsMarkerName(strFName)) {
+    // No request could find a user without an e-mail again; a user whose first name the table
+    // keeps as the marker would load as a department (and share a real one's id); a department
+    // id the field cannot hold would read back as another.
+    if (strEmail.empty() || IsDepartmentName(strFName) || !FitsDeptIdField(nDeptId)) {
         return RESULT_ERROR;
     }
     // Only memory is asked whether the user exists; a user deleted since the last load gives
@@ -154,7 +152,8 @@ int32_t CBoardDatabase::DeleteUser(const std::string& strEmail) {
 int32_t CBoardDatabase::ChangeUserName(const std::string& strEmail, const std::string& strFName,
                                        const std::string& strLName) {
     CSingleLock lock(m_csTables);
-    if (IsMarkerName(strFName)) {
+    // A first name that the table keeps as the marker would make the user a department.
+    if (IsDepartmentName(strFName)) {
         return RESULT_ERROR;
     }
     return ChangeUser(
@@ -237,6 +236,10 @@ int32_t CBoardDatabase::ModifyRights(const std::string& strEmail, int32_t bAdmin
 int32_t CBoardDatabase::UpdateUserInfo(const std::string& strEmail, int32_t nDeptId,
                                        const std::string& strUserInfo) {
     CSingleLock lock(m_csTables);
+    // A department id the field cannot hold would read back as another.
+    if (!FitsDeptIdField(nDeptId)) {
+        return RESULT_ERROR;
+    }
     long nInfoVer = 0;
     // Every matching record is changed; each reaches the file when the scan moves on from it
     // or when the table is closed.

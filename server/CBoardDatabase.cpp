@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "server/BoardSecrets.h"
@@ -116,7 +117,7 @@ void CBoardDatabase::LoadAll() {
         const CUserRecord& r = table.Fields();
         Data4* pData = table.Get();
         ScanRecords(table, [&] {
-            if (IsDepartmentRecord(r.fname, DEPARTMENT_MARKER)) {
+            if (IsDepartmentName(r.fname->view())) {
                 auto pDepartment = std::make_unique<CDepartment>();
                 pDepartment->SetName(r.message->str());
                 pDepartment->SetId(static_cast<int32_t>(f4long(r.deptid)));
@@ -143,5 +144,11 @@ void CBoardDatabase::LoadAll() {
         });
     }
     UserTableLeft(table.Close());
-    m_tLastLoad = GetRecordTime();
+    m_tLastLoad = std::max(GetRecordTime(), m_tLastLoad + 1);
+}
+
+void CBoardDatabase::SettleAndLoadAll() {
+    CSingleLock lock(m_csTables);
+    SettleTables();
+    LoadAll();
 }

@@ -24,9 +24,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Sync.h"
+#include "server/BoardText.h"
 #include "server/CDepartmentList.h"
 #include "server/CRecordNumbers.h"
 #include "server/CUserInfoList.h"
@@ -45,6 +47,21 @@ inline constexpr const char* DEPARTMENT_MARKER = "*~*DEPARTMENT*~*";
 inline constexpr size_t EMAIL_FIELD_WIDTH = 100;
 inline constexpr size_t NAME_FIELD_WIDTH = 20;
 inline constexpr size_t MESSAGE_FIELD_WIDTH = 80;
+
+// The one rule that makes a record of the user table a department: its fname as the field holds
+// it (the first NAME_FIELD_WIDTH characters of the text assigned to it), trimmed, is the marker
+// in any letter case. The load asks it of the field; the operations that write a first name ask
+// it of the name they are given, which the field would cut the same way.
+inline bool IsDepartmentName(std::string_view fname) {
+    return EqualsNoCase(TrimView(fname.substr(0, NAME_FIELD_WIDTH)), DEPARTMENT_MARKER);
+}
+
+// Whether the deptid field (10 characters) keeps the id: a number it cannot hold would be
+// stored as stars, which read back as 0. Every 32-bit number above the smallest it holds fits.
+inline constexpr int32_t DEPTID_FIELD_MIN = -999'999'999;
+inline bool FitsDeptIdField(int32_t nId) {
+    return nId >= DEPTID_FIELD_MIN;
+}
 
 // The change code of a status-history record for a status change made from strSource on the
 // user strEmail: "" (the user), "C" (calendar), "A" (automatic), "M" (remote), "R" (other).
@@ -76,10 +93,16 @@ public:
     // older build, which marked records in place), so that none of them is loaded, served or
     // changed: the scans of the operations do not look at the deletion flag. Finishes or
     // removes what a killed pack left, and packs a table whose memo file has grown far beyond
-    // its live memos. Called at the start, before the first LoadAll.
+    // its live memos.
     void SettleTables();
-    // Rebuilds m_Users and m_Departments from the user table and sets m_tLastLoad.
+    // Rebuilds m_Users and m_Departments from the user table and sets m_tLastLoad: the current
+    // time, or one second after the last load when that is later, so that every load of the
+    // process has a load time of its own and every client's next poll gets everything again.
     void LoadAll();
+    // SettleTables, then LoadAll, as one table operation: the start and the settings-changed
+    // notice load the board through it, so that a record another program marked deleted while
+    // the server ran is dropped from the table before the load, as it is at the start.
+    void SettleAndLoadAll();
 
     // Creates the user table with its first administrator and the history table when missing.
     // An existing user table is an engine error (the process ends, the file stays). Loads the

@@ -137,8 +137,7 @@ unsigned RunServer(void* /*pParam*/) {
         return 0;
     }
     g_Database.CreateHistoryTable();
-    g_Database.SettleTables();
-    g_Database.LoadAll();
+    g_Database.SettleAndLoadAll();
 
     PerformMaintenance();
 

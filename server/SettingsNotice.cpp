@@ -8,7 +8,7 @@
 
 void HandleSettingsChanged(CPacket& /*request*/, CPacket& reply) {
     g_Settings.Load();
-    g_Database.LoadAll();
+    g_Database.SettleAndLoadAll();
 
     CLogEvent event;
     event.m_strAction = "Server Notification";

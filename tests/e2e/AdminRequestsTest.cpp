@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <functional>
 
 #include "support/BoardSuiteTest.h"
@@ -145,6 +146,12 @@ TEST_F(AdminRequestsTest, AddUser) {
             .Int(receptionist)
             .Str(requester);
     };
+    // A request answered 1 "Unknown Error" that changes nothing.
+    auto Refused = [&](const std::string& name, const std::string& email, int32_t dept,
+                       const std::string& requester) {
+        return CAdminCase{name, add(email, "X", "Y", "x", dept, 0, 0, requester), 1,
+                          CLogFields{"Add User", "Unknown Error", email, requester}, false};
+    };
     const std::time_t t0 = std::time(nullptr);
     Run({
         {"department 7, receptionist 5",
@@ -192,21 +199,19 @@ TEST_F(AdminRequestsTest, AddUser) {
          {"Add User", "User Added", kBack, kAdminEmail},
          true,
          Fields(kBack, {{"LNAME", "Anew"}, {"PASSWORD", Digest("NewBack1")}})},
-        {"non-administrator",
-         add("x1@e2e.test", "X", "Y", "x", 0, 0, 0, kAnn),
-         1,
-         {"Add User", "Unknown Error", "x1@e2e.test", kAnn},
-         false},
-        {"unknown requester",
-         add("x2@e2e.test", "X", "Y", "x", 0, 0, 0, kNobody),
-         1,
-         {"Add User", "Unknown Error", "x2@e2e.test", kNobody},
-         false},
-        {"deleted administrator",
-         add("x3@e2e.test", "X", "Y", "x", 0, 0, 0, kGone),
-         1,
-         {"Add User", "Unknown Error", "x3@e2e.test", kGone},
-         false},
+        Refused("empty e-mail", "", 0, kAdminEmail),
+        Refused("e-mail of blanks", "   ", 0, kAdminEmail),
+        Refused("department id below what the field holds", "low@e2e.test", -1'000'000'000,
+                kAdminEmail),
+        {"smallest department id the field holds",
+         add("edge@e2e.test", "E", "M", "x", -999'999'999, 0, 0, kAdminEmail),
+         0,
+         {"Add User", "User Added", "edge@e2e.test", kAdminEmail},
+         true,
+         Fields("edge@e2e.test", {{"DEPTID", "-999999999"}})},
+        Refused("non-administrator", "x1@e2e.test", 0, kAnn),
+        Refused("unknown requester", "x2@e2e.test", 0, kNobody),
+        Refused("deleted administrator", "x3@e2e.test", 0, kGone),
         {"no requester",
          add("x4@e2e.test", "X", "Y", "x", 0, 1, 0, ""),
          1,
@@ -237,6 +242,17 @@ TEST_F(AdminRequestsTest, UpdateUserInfo) {
          {"Update User Info", "User Info Updated", kAnn, "ANN@E2E.TEST"},
          true,
          Fields(kAnn, {{"DEPTID", "0"}, {"INFOVER", "2"}, {"USERINFO", "Mine"}})},
+        {"department id below what the field holds",
+         update(kAnn, -1'000'000'000, "Low", kAdminEmail),
+         1,
+         {"Update User Info", "Unknown Error", kAnn, kAdminEmail},
+         false},
+        {"largest department id",
+         update(kAnn, INT32_MAX, "High", kAdminEmail),
+         0,
+         {"Update User Info", "User Info Updated", kAnn, kAdminEmail},
+         true,
+         Fields(kAnn, {{"DEPTID", "2147483647"}, {"INFOVER", "3"}, {"USERINFO", "High"}})},
         {"another user's by a non-administrator",
          update(kRita, 5, "Not yours", kAnn),
          1,

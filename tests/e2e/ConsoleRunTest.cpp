@@ -233,6 +233,46 @@ TEST(ConsoleStartTest, AUserTableLostWhileServingEndsTheProcessAtTheNextReload) 
     EXPECT_EQ(ReadFileText(install.Root() + "/console.err"), "");
 }
 
+// What shows that a file was not written: its inode, its modification and change times to the
+// nanosecond, and its bytes.
+std::vector<long long> FileIdentity(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    const std::vector<uint8_t> bytes = FileBytes(path);
+    std::vector<long long> out = {static_cast<long long>(st.st_ino), st.st_mtim.tv_sec,
+                                  st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
+
+TEST(ConsoleStartTest, AStartWhosePurgeRemovesNothingLeavesTheHistoryTableAsItWas) {
+    CTestInstall install;
+    BuildDb(install, kAdminEmail);
+    install.SetSetting("Status History", 1);
+    std::vector<long long> before;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run));
+        CConsoleServer server(install);
+        ASSERT_TRUE(server.WaitUntilServing());
+        ASSERT_TRUE(server.WaitForLine("Press \"X\" to exit."));
+        if (run == 0) {
+            // A record of now, which no purge removes.
+            const std::optional<CReply> reply =
+                Exchange(CRequest(8).Str(kAdminEmail).Int(1).Str("in").Str(kAdminEmail).Bytes());
+            ASSERT_TRUE(reply);
+        } else {
+            EXPECT_EQ(FileIdentity(install.HistoryTablePath()), before);
+        }
+        server.SendKey('X');
+        ASSERT_EQ(server.WaitForExit(std::chrono::seconds(10)), 1);
+        if (run == 0) {
+            before = FileIdentity(install.HistoryTablePath());
+            ASSERT_GT(before.size(), 5u + 193u);
+        }
+        EXPECT_EQ(FileIdentity(install.HistoryTablePath()), before);
+    }
+}
+
 TEST(BuildDbWordsTest, ArgumentsWordsAndLetterCase) {
     struct Case {
         const char* name;

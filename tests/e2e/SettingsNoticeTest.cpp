@@ -2,6 +2,7 @@
 // settings read again from the store, the lists loaded again from the table.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "support/BoardSession.h"
@@ -45,8 +46,63 @@ protected:
         }
     }
 
+    // Sends a request whose reply has its result after the code and takes its line; the result.
+    int32_t Result(const CRequest& request) {
+        CReply reply = Board().Send(request);
+        reply.Int();
+        const int32_t result = reply.Int();
+        Board().NextLine();
+        return result;
+    }
+    // The users (e-mail, first name, department) and departments (id, name) a poll from
+    // nothing gives, in order.
+    std::vector<std::string> WhatClientsSee() {
+        std::vector<std::string> out;
+        for (const CChangedUser& u : Poll(0, 0).users) {
+            out.push_back(u.email + "|" + u.fname + "|" + std::to_string(u.deptId) + "|" +
+                          std::to_string(u.deleted));
+        }
+        for (const CChangedDepartment& d : Poll(0, 0).departments) {
+            out.push_back(std::to_string(d.id) + "|" + d.name + "|" + std::to_string(d.deleted));
+        }
+        return out;
+    }
+
     std::unique_ptr<CBoardSession> m_board;
 };
+
+// Marks the user table's record of the e-mail deleted in place, as another xBase program does:
+// the flag byte '*' before the record; false when no record holds the e-mail.
+bool MarkDeletedInPlace(const std::string& path, const std::string& email) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<char> header(12);
+    if (!file.read(header.data(), 12)) {
+        return false;
+    }
+    auto word = [&](size_t at) {
+        return static_cast<size_t>(static_cast<unsigned char>(header[at])) |
+               static_cast<size_t>(static_cast<unsigned char>(header[at + 1])) << 8;
+    };
+    const size_t count = word(4) | word(6) << 16;
+    const size_t headerLength = word(8);
+    const size_t recordLength = word(10);
+    std::string field(100, ' ');
+    field.replace(0, email.size(), email);
+    for (size_t i = 0; i < count; ++i) {
+        const auto at = static_cast<std::streamoff>(headerLength + i * recordLength);
+        std::string record(recordLength, '\0');
+        file.seekg(at);
+        if (!file.read(record.data(), static_cast<std::streamsize>(recordLength))) {
+            return false;
+        }
+        if (record.compare(1, 100, field) == 0) {
+            file.seekp(at);
+            file.put('*');
+            return static_cast<bool>(file.flush());
+        }
+    }
+    return false;
+}
 
 TEST_F(SettingsNoticeTest, ReloadsTheLoggingSettingBothWays) {
     const std::time_t t0 = std::time(nullptr);
@@ -134,6 +190,70 @@ TEST_F(SettingsNoticeTest, ReloadsTheListsSoThatOldLoadTimesGetEverythingAndDele
     const CChanges none = Poll(again.now, again.load);
     EXPECT_EQ(none.nUsers, 0);
     EXPECT_EQ(none.nDepartments, 0);
+}
+
+TEST_F(SettingsNoticeTest, NoFirstNameTheTableWouldKeepAsTheMarkerMakesADepartment) {
+    Board().AddUser("m1@e2e.test", "Mia", "One", "M1Pass", 0, false, false);
+    const int32_t sales = Board().AddDepartment("Sales");
+    Board().AddUser("m2@e2e.test", "Max", "Two", "M2Pass", sales, false, false);
+    Notice();
+    const std::vector<CTableRecord> table = Board().Users();
+    const std::vector<std::string> seen = WhatClientsSee();
+
+    // The table keeps the first 20 characters; the load trims them and ignores letter case.
+    const std::string spellings[] = {
+        "*~*DEPARTMENT*~*    X",
+        "  *~*department*~*  Z",
+        "*~*Department*~*\t\t\t\tmore",
+        " *~*dEpArTmEnT*~*   " + std::string(30, 'y'),
+        "*~*DEPARTMENT*~*",
+    };
+    for (const std::string& name : spellings) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Result(CRequest(5)
+                             .Str("new@e2e.test")
+                             .Str(name)
+                             .Str("L")
+                             .Str("NewPass")
+                             .Int(0)
+                             .Int(0)
+                             .Int(0)
+                             .Str(kAdminEmail)),
+                  1);
+        EXPECT_EQ(Result(CRequest(14).Str("m1@e2e.test").Str(name).Str("L").Str(kAdminEmail)), 1);
+        Notice();
+        EXPECT_EQ(Board().Users().size(), table.size());
+        EXPECT_EQ(UserRecords(Board().Users()).size(), UserRecords(table).size());
+        EXPECT_EQ(WhatClientsSee(), seen);
+    }
+    ConnectionTest();
+    EXPECT_EQ(FindRecord(Board().Users(), "m1@e2e.test").Get("FNAME"), "Mia");
+}
+
+TEST_F(SettingsNoticeTest, ARecordAnotherProgramMarkedDeletedIsGoneAfterTheNotice) {
+    Board().AddUser("ann@e2e.test", "Ann", "Lee", "AnnPass1", 0, false, false);
+    Board().AddUser("temp@e2e.test", "Tem", "Porary", "TempPass", 0, false, false);
+    Board().AddUser("zed@e2e.test", "Zed", "Last", "ZedPass1", 0, false, false);
+    ASSERT_TRUE(MarkDeletedInPlace(Board().Install().UserTablePath(), "temp@e2e.test"));
+    Notice();
+
+    EXPECT_EQ(Result(CRequest(2).Str("temp@e2e.test")), 3);
+    EXPECT_EQ(Result(CRequest(8).Str("temp@e2e.test").Int(1).Str("in").Str("temp@e2e.test")), 3);
+    // Memory and table agree: the record is gone from both, the others are as they were.
+    const std::vector<CTableRecord> users = UserRecords(Board().Users());
+    std::vector<std::string> inTable;
+    for (const CTableRecord& r : users) {
+        EXPECT_FALSE(r.bDeleted) << r.Get("EMAIL");
+        inTable.push_back(r.Get("EMAIL"));
+    }
+    EXPECT_EQ(inTable, (std::vector<std::string>{kAdminEmail, "ann@e2e.test", "zed@e2e.test"}));
+    std::vector<std::string> inMemory;
+    for (const CChangedUser& u : Poll(0, 0).users) {
+        inMemory.push_back(u.email);
+    }
+    EXPECT_EQ(inMemory, inTable);
+    EXPECT_EQ(Result(CRequest(8).Str("zed@e2e.test").Int(1).Str("in").Str("zed@e2e.test")), 0);
+    EXPECT_EQ(FindRecord(Board().Users(), "zed@e2e.test").Get("STATUS"), "T");
 }
 
 TEST_F(SettingsNoticeTest, ExtraBytesAfterTheCodeAreIgnored) {

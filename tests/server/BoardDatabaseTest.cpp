@@ -211,6 +211,24 @@ TEST_F(BoardDatabaseTest, LoadAllOfAnEmptyTableSetsTheLoadTime) {
     EXPECT_EQ(m_pDb->m_tLastLoad, kStartTime + 50);
 }
 
+TEST_F(BoardDatabaseTest, EveryLoadHasALoadTimeOfItsOwn) {
+    Build();
+    // Loads within one second, then a later one, then one with the clock set back.
+    const struct {
+        int32_t tClock;
+        int32_t tLoad;
+    } loads[] = {
+        {kStartTime, kStartTime},          {kStartTime, kStartTime + 1},
+        {kStartTime, kStartTime + 2},      {kStartTime + 10, kStartTime + 10},
+        {kStartTime + 5, kStartTime + 11}, {kStartTime + 12, kStartTime + 12},
+    };
+    for (const auto& load : loads) {
+        m_pClock->Set(load.tClock);
+        m_pDb->LoadAll();
+        EXPECT_EQ(m_pDb->m_tLastLoad, load.tLoad) << "clock " << load.tClock;
+    }
+}
+
 TEST_F(BoardDatabaseTest, LoadAllOfATableWrittenByAnotherProgram) {
     int status = 0;
     const std::string out = RunPython("make_board.py", {m_strFolder}, &status);

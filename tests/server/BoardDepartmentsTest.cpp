@@ -2,6 +2,8 @@
 // the users of a deleted department, renames, and the departments in memory.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "tests/server/BoardFixture.h"
 
 namespace {
@@ -166,6 +168,25 @@ TEST_F(BoardDepartmentsTest, DeleteOfZeroStampsEveryUserWithoutDepartment) {
     EXPECT_EQ(m_pDb->m_Users.FindByEmail("a@x")->GetLastModified(), kStartTime + 500);
     EXPECT_LT(m_pDb->m_Users.FindByEmail("s@x")->GetLastModified(), kStartTime + 500);
     EXPECT_EQ(DepartmentRecords().size(), 1u);
+}
+
+TEST_F(BoardDepartmentsTest, DeleteThatChangesNoRecordWritesNothing) {
+    const int32_t sales = Add("Sales");
+    ASSERT_EQ(m_pDb->AddUser("a@x", "A", "X", "pw", 0, 0, 0), RESULT_SUCCESS);
+    ASSERT_EQ(m_pDb->AddUser("s@x", "S", "X", "pw", 0, 0, sales), RESULT_SUCCESS);
+    ASSERT_EQ(m_pDb->UpdateUserInfo("a@x", 0, "a memo"), RESULT_SUCCESS);
+    const FileState table = StateOf(m_pDb->m_strUserTable);
+    const FileState memo = StateOf(m_pDb->m_strUserMemo);
+    // No department and no user has these ids; users of 0 keep the 0 they have.
+    for (const int32_t id : {sales + 1, 555, -1, INT32_MIN, 0}) {
+        EXPECT_EQ(m_pDb->DeleteDepartment(id), RESULT_NOT_FOUND) << id;
+        EXPECT_EQ(StateOf(m_pDb->m_strUserTable), table) << id;
+        EXPECT_EQ(StateOf(m_pDb->m_strUserMemo), memo) << id;
+    }
+    EXPECT_EQ(DepartmentRecords().size(), 1u);
+    EXPECT_EQ(m_pDb->m_Users.FindByEmail("s@x")->GetDeptId(), sales);
+    EXPECT_EQ(m_pDb->DeleteDepartment(sales), RESULT_SUCCESS);
+    EXPECT_TRUE(DepartmentRecords().empty());
 }
 
 TEST_F(BoardDepartmentsTest, Rename) {

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -195,6 +196,18 @@ std::string BoardFixture::FileBytes(const std::string& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+FileState BoardFixture::StateOf(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        ADD_FAILURE() << "cannot look at " << path;
+        return {};
+    }
+    constexpr long long kNano = 1'000'000'000;
+    return {static_cast<unsigned long long>(st.st_ino),
+            st.st_mtim.tv_sec * kNano + st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec * kNano + st.st_ctim.tv_nsec, FileBytes(path)};
 }
 
 void BoardFixture::PutFileBytes(const std::string& path, const std::string& bytes) {

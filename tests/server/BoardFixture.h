@@ -23,6 +23,16 @@ struct TableRecord {
     const std::string& operator[](const std::string& name) const { return fields.at(name); }
 };
 
+// What shows that a file was not written: its inode, its change and modification times to the
+// nanosecond, and its bytes.
+struct FileState {
+    unsigned long long inode = 0;
+    long long modified = 0;
+    long long changed = 0;
+    std::string bytes;
+    bool operator==(const FileState&) const = default;
+};
+
 // An engine error that reached the hook.
 struct EngineError {
     int code;
@@ -63,6 +73,8 @@ protected:
     // A whole file's bytes (empty when it cannot be read), and a file written anew.
     static std::string FileBytes(const std::string& path);
     static void PutFileBytes(const std::string& path, const std::string& bytes);
+    // The file's FileState; a failure when it cannot be looked at.
+    static FileState StateOf(const std::string& path);
 
     // Engine errors since the last call; the fixture fails a test that leaves any unread.
     static std::vector<EngineError> TakeErrors();

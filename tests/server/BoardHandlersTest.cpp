@@ -413,6 +413,40 @@ TEST_F(RequestHandlerTest, GetChangesAfterAReloadSendsEverythingAgain) {
               std::string::npos);
 }
 
+TEST_F(RequestHandlerTest, GetChangesAfterTwoReloadsInOneSecondTellsTheClientToDropItsList) {
+    Advance(10);
+    g_Database.SettleAndLoadAll();
+    const int32_t tFirstLoad = g_Database.m_tLastLoad;
+    const std::vector<uint8_t> first =
+        Call(&CRequestHandler::HandleGetChanges, CMD_GET_CHANGES, {0, 0});
+    ASSERT_EQ(ReplyInt(first, 20), tFirstLoad);
+    const int32_t tPoll = ReplyInt(first, 16);
+
+    // Within the same second: the deletions leave the lists at the reload, so only a load time
+    // of its own tells the client that its list is gone.
+    ASSERT_EQ(g_Database.DeleteUser("rita@x"), RESULT_SUCCESS);
+    ASSERT_EQ(g_Database.DeleteDepartment(kSupport), RESULT_SUCCESS);
+    g_Database.SettleAndLoadAll();
+    const int32_t tSecondLoad = g_Database.m_tLastLoad;
+    EXPECT_NE(tSecondLoad, tFirstLoad);
+    Advance(5);
+
+    CWire expected;
+    expected.Int(CMD_GET_CHANGES).Int(3).Int(1).Int(0).Int(Now() - 1).Int(tSecondLoad);
+    for (const ExpectedUser& u : StartUsers()) {
+        if (u.strEmail != "rita@x" && u.strEmail != "gone@x") {
+            AppendUser(expected, u);
+        }
+    }
+    AppendDepartment(expected, "Sales", kSales, 0);
+    EXPECT_EQ(Call(&CRequestHandler::HandleGetChanges, CMD_GET_CHANGES, {tPoll, tFirstLoad}),
+              expected.Bytes());
+    // The client that took the new load time gets nothing more.
+    EXPECT_EQ(
+        Call(&CRequestHandler::HandleGetChanges, CMD_GET_CHANGES, {Now() - 1, tSecondLoad}).size(),
+        24u);
+}
+
 TEST_F(RequestHandlerTest, GetChangesWithoutDepartmentsEndsAfterTheLastUser) {
     g_Database.m_Departments.RemoveAll();
     CWire expected;

@@ -243,6 +243,25 @@ TEST_F(BoardHistoryTest, PurgeRemovesRecordsBeforeTheCutoff) {
     EXPECT_TRUE(ReadHistory().empty());
 }
 
+TEST_F(BoardHistoryTest, APurgeThatRemovesNothingWritesNothing) {
+    const std::string path = m_pDb->m_strHistoryTable;
+    m_pDb->PurgeHistory(5000);
+    const FileState empty = StateOf(path);
+    m_pDb->PurgeHistory(5000);
+    EXPECT_EQ(StateOf(path), empty) << "empty table";
+
+    for (const int32_t t : {1000, 1500}) {
+        Change(kBob, 1, "m", "", t);
+    }
+    const FileState two = StateOf(path);
+    for (const int32_t cutoff : {0, 999, 1000}) {
+        m_pDb->PurgeHistory(cutoff);
+        EXPECT_EQ(StateOf(path), two) << "cutoff " << cutoff;
+    }
+    m_pDb->PurgeHistory(1001);
+    EXPECT_EQ(HistoryTimes(), (std::vector<std::string>{Number(1500, 10)}));
+}
+
 TEST_F(BoardHistoryTest, PurgedTableReadsWithAnotherXbaseReader) {
     Change(kBob, 1, "old", "", 10);
     Change(kAnn, 0, "new", "Auto Check OUT", 20);

@@ -2,6 +2,7 @@
 // engine context), on the users in memory and on the status history, with their result codes.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 
 #include "core/CServerSettings.h"
@@ -280,6 +281,74 @@ TEST_F(BoardUsersTest, TheDepartmentMarkerIsNoFirstName) {
     EXPECT_EQ(m_pDb->ChangeUserName("bob@board.test", "x*~*DEPARTMENT*~*", "L"), RESULT_SUCCESS);
     EXPECT_EQ(m_pDb->AddUser("mark@board.test", "*~*DEPARTMENT*~*x", "L", "pw", 0, 0, 0),
               RESULT_SUCCESS);
+}
+
+TEST_F(BoardUsersTest, AFirstNameWhoseFieldWouldHoldTheMarkerIsRefused) {
+    const std::vector<TableRecord> before = ReadUsers();
+    // The field keeps 20 characters; the load trims them and ignores letter case.
+    for (const char* name :
+         {"*~*DEPARTMENT*~*    X", "  *~*department*~*  Z", "*~*Department*~*\t\t\t\tTail",
+          " *~*DEPARTMENT*~*   "
+          "more than the field"}) {
+        EXPECT_EQ(m_pDb->AddUser("mark@board.test", name, "L", "pw", 0, 0, 0), RESULT_ERROR)
+            << name;
+        EXPECT_EQ(m_pDb->ChangeUserName("bob@board.test", name, "L"), RESULT_ERROR) << name;
+    }
+    EXPECT_EQ(Fields(ReadUsers()), Fields(before));
+    m_pDb->LoadAll();
+    EXPECT_EQ(m_pDb->m_Departments.GetCount(), 1u);
+    ASSERT_NE(m_pDb->m_Users.FindByEmail("bob@board.test"), nullptr);
+    EXPECT_EQ(m_pDb->m_Users.FindByEmail("bob@board.test")->GetFName(), "Bob");
+    EXPECT_EQ(m_pDb->m_Users.FindByEmail("mark@board.test"), nullptr);
+
+    // The twentieth character not blank: the field holds a name, not the marker.
+    const std::string name20 = "*~*DEPARTMENT*~*   X";
+    ASSERT_EQ(name20.size(), 20u);
+    EXPECT_EQ(m_pDb->AddUser("mark@board.test", name20 + "tail", "L", "pw", 0, 0, 0),
+              RESULT_SUCCESS);
+    EXPECT_EQ(m_pDb->ChangeUserName("bob@board.test", name20, "L"), RESULT_SUCCESS);
+    m_pDb->LoadAll();
+    EXPECT_EQ(m_pDb->m_Departments.GetCount(), 1u);
+    EXPECT_EQ(m_pDb->m_Users.FindByEmail("mark@board.test")->GetFName(), name20);
+    EXPECT_EQ(m_pDb->m_Users.FindByEmail("bob@board.test")->GetFName(), name20);
+}
+
+TEST_F(BoardUsersTest, AddUserRefusesAnEmptyEmailAndIdsTheDepartmentFieldCannotHold) {
+    const auto before = Fields(ReadUsers());
+    const size_t count = m_pDb->m_Users.GetCount();
+    const struct {
+        std::string email;
+        int32_t deptId;
+    } refused[] = {
+        {"", 0},
+        {"   ", 0},
+        {" \t\r\n", 0},
+        {"low@board.test", -1'000'000'000},
+        {"min@board.test", INT32_MIN},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE("\"" + c.email + "\" " + std::to_string(c.deptId));
+        EXPECT_EQ(m_pDb->AddUser(c.email, "F", "L", "pw", 0, 0, c.deptId), RESULT_ERROR);
+        EXPECT_EQ(m_pDb->UpdateUserInfo("bob@board.test", c.deptId, "info"),
+                  c.deptId == 0 ? RESULT_SUCCESS : RESULT_ERROR);
+    }
+    EXPECT_EQ(m_pDb->m_Users.GetCount(), count);
+    EXPECT_EQ(m_pDb->m_Users.FindByEmail(""), nullptr);
+
+    // At the limits the field holds the id, and memory holds what the table holds.
+    for (const int32_t id : {-999'999'999, INT32_MAX}) {
+        const std::string email = "id" + std::to_string(id) + "@board.test";
+        ASSERT_EQ(m_pDb->AddUser(email, "F", "L", "pw", 0, 0, id), RESULT_SUCCESS) << id;
+        ASSERT_EQ(m_pDb->UpdateUserInfo("bob@board.test", id, "info"), RESULT_SUCCESS) << id;
+        const std::vector<TableRecord> users = ReadUsers();
+        EXPECT_EQ(users[IndexOf(users, email)]["DEPTID"], Number(id, 10));
+        EXPECT_EQ(users[IndexOf(users, "bob@board.test")]["DEPTID"], Number(id, 10));
+    }
+    m_pDb->LoadAll();
+    EXPECT_EQ(m_pDb->m_Users.FindByEmail("id-999999999@board.test")->GetDeptId(), -999'999'999);
+    EXPECT_EQ(m_pDb->m_Users.FindByEmail("id2147483647@board.test")->GetDeptId(), INT32_MAX);
+    EXPECT_EQ(m_pDb->m_Users.FindByEmail("bob@board.test")->GetDeptId(), INT32_MAX);
+    EXPECT_EQ(before.size() + 2, ReadUsers().size());
 }
 
 TEST_F(BoardUsersTest, SetUserStatusWritesUserRecordMemoryAndHistory) {
