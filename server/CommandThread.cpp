@@ -71,6 +71,9 @@ unsigned RunCommandLoop(const CommandLoopOptions& options, CEvent& hStop, CEvent
         if (options.receivePacketDeadline.count() > 0) {
             socket.SetReceivePacketDeadline(options.receivePacketDeadline);
         }
+        if (options.sendPacketDeadline.count() > 0) {
+            socket.SetSendPacketDeadline(options.sendPacketDeadline);
+        }
         CPacket request;
         CPacket reply;
         if (socket.Listen(options.nPort, options.nAddress) != 0) {

@@ -29,6 +29,8 @@ struct CommandLoopOptions {
     std::function<bool(const PRSocket& socket)> isLoopbackPeer;
     // Whole-request deadline of every receive; zero: the socket layer's own (30 s).
     std::chrono::milliseconds receivePacketDeadline{0};
+    // Whole-reply deadline of every send; zero: the socket layer's own (30 s).
+    std::chrono::milliseconds sendPacketDeadline{0};
 };
 
 // Listens and serves until hStop is set (looked at between connections, without waiting;

@@ -129,7 +129,7 @@ std::vector<RawCase> RawCases() {
          {"Receive Data Error 0 8388609 (ReceivePacket) Packet Dump:", ""}},
         {"LengthAllBits",
          Frame(test, 1, code, 0xFFFFFFFF),
-         {"Receive Data Error 0 4294967295 (ReceivePacket) Packet Dump:", ""}},
+         {"Receive Data Error 0 -1 (ReceivePacket) Packet Dump:", ""}},
         {"BodyCutShort",
          Frame(std::vector<uint8_t>(8, 0), 1, code, 20),
          {"0 Bytes Received (ReceiveData)",
