@@ -123,6 +123,15 @@ void PRSocket::CloseConnection() {
     CloseSocket(m_hConnectedSocket);
 }
 
+void PRSocket::AbortConnection() {
+    if (m_hConnectedSocket != INVALID_SOCKET_HANDLE) {
+        const linger reset{1, 0};
+        setsockopt(m_hConnectedSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        close(m_hConnectedSocket);
+        m_hConnectedSocket = INVALID_SOCKET_HANDLE;
+    }
+}
+
 void PRSocket::CloseSocket(int& hSocket) {
     if (hSocket == INVALID_SOCKET_HANDLE) {
         return;

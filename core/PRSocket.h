@@ -45,6 +45,10 @@ public:
 
     // Shuts the connection down in both directions and closes it; silent.
     void CloseConnection();
+    // Closes the connection at once with a reset, dropping whatever the system still holds to
+    // send on it: after a failed send, a peer that reads slowly must not go on receiving (and
+    // the system go on keeping) what the send left queued; silent.
+    void AbortConnection();
     // The same for the given handle, which becomes INVALID_SOCKET_HANDLE.
     static void CloseSocket(int& hSocket);
 

@@ -57,7 +57,8 @@ void ServeConnection(PRSocket& socket, CPacket& request, CPacket& reply,
         socket.CloseConnection();
     }
     if (socket.SendPacket(reply) == 0) {
-        socket.CloseConnection();
+        // What the send left queued goes too: a slow reader keeps nothing of the reply coming.
+        socket.AbortConnection();
     }
 }
 
