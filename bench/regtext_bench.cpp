@@ -51,3 +51,5 @@ BENCHMARK(BM_ParseValuesFile)
     ->Complexity(benchmark::oN);
 
 }  // namespace
+
+BENCHMARK_MAIN();
