@@ -88,6 +88,18 @@ int WaitForConnect(int hSocket) {
     return nError;
 }
 
+// The longest a wait may last: the time-out, and no longer than the deadline, when there is
+// one, leaves (0 or less: the deadline is past).
+int WaitBoundMs(int nTimeOutSeconds, const std::chrono::steady_clock::time_point* pDeadline) {
+    const int nWaitMs = SecondsToMs(nTimeOutSeconds);
+    if (pDeadline == nullptr) {
+        return nWaitMs;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *pDeadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::min<int64_t>(nWaitMs, std::max<int64_t>(left.count(), 0)));
+}
+
 // Errors of a transfer tried before any wait that the wait itself must judge: the descriptor is
 // not (or no longer) a socket, or nothing can move yet. Every other error is the one that the
 // transfer after a wait would give, since a wait ends at once on a socket with an error.
@@ -109,6 +121,15 @@ PRSocket::~PRSocket() {
 
 void PRSocket::CloseConnection() {
     CloseSocket(m_hConnectedSocket);
+}
+
+void PRSocket::AbortConnection() {
+    if (m_hConnectedSocket != INVALID_SOCKET_HANDLE) {
+        const linger reset{1, 0};
+        setsockopt(m_hConnectedSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        close(m_hConnectedSocket);
+        m_hConnectedSocket = INVALID_SOCKET_HANDLE;
+    }
 }
 
 void PRSocket::CloseSocket(int& hSocket) {
@@ -340,15 +361,10 @@ uint32_t PRSocket::ReceiveBytes(void* pData, uint32_t nCount, const Clock::time_
         return n;
     };
     while (nDone < nCount) {
-        int nWaitMs = SecondsToMs(m_nReceiveTimeOut);
-        if (pDeadline != nullptr) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*pDeadline - Clock::now());
-            if (left.count() <= 0) {
-                WriteCommLog("Socket Not Ready (ReceiveData)");
-                return 0;
-            }
-            nWaitMs = static_cast<int>(std::min<int64_t>(nWaitMs, left.count()));
+        const int nWaitMs = WaitBoundMs(m_nReceiveTimeOut, pDeadline);
+        if (nWaitMs <= 0 && pDeadline != nullptr) {
+            WriteCommLog("Socket Not Ready (ReceiveData)");
+            return 0;
         }
         // Bytes that are there already are taken without a wait (a request's body comes with
         // its header), which saves a system call; only a receive that would block waits.
@@ -404,7 +420,8 @@ uint32_t PRSocket::SendData(const void* pData, uint32_t nCount) {
     return SendBuffers(&vector, 1, nCount);
 }
 
-uint32_t PRSocket::SendBuffers(iovec* pVectors, int nVectors, uint32_t nCount) {
+uint32_t PRSocket::SendBuffers(iovec* pVectors, int nVectors, uint32_t nCount,
+                               const Clock::time_point* pDeadline) {
     uint32_t nDone = 0;
     // Moves the vectors past n bytes that went out.
     auto advance = [&](size_t n) {
@@ -441,9 +458,13 @@ uint32_t PRSocket::SendBuffers(iovec* pVectors, int nVectors, uint32_t nCount) {
             WriteCommLog(FormatText("Send Error %d (SendData)", errno));
             return 0;
         }
+        const int nWaitMs = WaitBoundMs(m_nSendTimeOut, pDeadline);
+        if (nWaitMs <= 0 && pDeadline != nullptr) {
+            WriteCommLog("Socket Not Ready (SendData)");
+            return 0;
+        }
         int nError = 0;
-        const WaitResult wait =
-            WaitForSocket(m_hConnectedSocket, POLLOUT, SecondsToMs(m_nSendTimeOut), nError);
+        const WaitResult wait = WaitForSocket(m_hConnectedSocket, POLLOUT, nWaitMs, nError);
         if (wait == WaitResult::TimedOut) {
             WriteCommLog("Socket Not Ready (SendData)");
             return 0;
@@ -509,8 +530,9 @@ uint32_t PRSocket::ReceivePacket(CPacket& packet) {
         nReceived += nChunk;
     }
     if (!bComplete) {
-        WriteCommLog(
-            FormatText("Receive Data Error %d %u (ReceivePacket) Packet Dump:", 0, nLength));
+        // The announced length is logged as a signed number, as every number of this log is.
+        WriteCommLog(FormatText("Receive Data Error %d %d (ReceivePacket) Packet Dump:", 0,
+                                static_cast<int32_t>(nLength)));
         DumpPacket(packet, 0);
         return 0;
     }
@@ -520,6 +542,7 @@ uint32_t PRSocket::ReceivePacket(CPacket& packet) {
 }
 
 uint32_t PRSocket::SendPacket(CPacket& packet) {
+    const Clock::time_point deadline = Clock::now() + m_sendPacketDeadline;
     const uint32_t nLength = packet.GetLength();
     const uint64_t nTotal = static_cast<uint64_t>(nLength) + PACKET_HEADER_SIZE;
     // A body that missed a write (no memory) is not whole: nothing of it may leave, or the
@@ -544,7 +567,7 @@ uint32_t PRSocket::SendPacket(CPacket& packet) {
         // Header and body leave in one send, straight from the packet: no copy of the body.
         iovec vectors[2] = {{headerBytes, PACKET_HEADER_SIZE},
                             {const_cast<uint8_t*>(packet.GetData()), nLength}};
-        nSent = SendBuffers(vectors, nLength != 0 ? 2 : 1, nSize);
+        nSent = SendBuffers(vectors, nLength != 0 ? 2 : 1, nSize, &deadline);
     }
     if (nSent != nSize) {
         WriteCommLog("Send Data Error (SendPacket) Send Packet Dump:");

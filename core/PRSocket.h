@@ -32,6 +32,10 @@ public:
     // that trickles one byte within every time-out hold the connection (and a server that
     // serves one connection at a time) indefinitely.
     static constexpr int RECEIVE_PACKET_DEADLINE_SECONDS = 30;
+    // The same for the other way: a packet whose header and body have not all left this long
+    // after SendPacket started fails like a send time-out, so that a peer that reads a large
+    // reply a little within every time-out cannot hold the connection for longer either.
+    static constexpr int SEND_PACKET_DEADLINE_SECONDS = 30;
 
     // Both time-outs take nTimeOut seconds; no sockets yet.
     explicit PRSocket(int nTimeOut);
@@ -41,6 +45,10 @@ public:
 
     // Shuts the connection down in both directions and closes it; silent.
     void CloseConnection();
+    // Closes the connection at once with a reset, dropping whatever the system still holds to
+    // send on it: after a failed send, a peer that reads slowly must not go on receiving (and
+    // the system go on keeping) what the send left queued; silent.
+    void AbortConnection();
     // The same for the given handle, which becomes INVALID_SOCKET_HANDLE.
     static void CloseSocket(int& hSocket);
 
@@ -83,9 +91,11 @@ public:
     // are refused unread; smaller bodies are grown chunk by chunk as their bytes arrive. The
     // whole packet must arrive within the receive-packet deadline.
     uint32_t ReceivePacket(CPacket& packet);
-    // Sends the header and the packet's whole length in one send. Result: body length plus 12,
-    // or 0 (logged, with a dump of the body). A packet that missed a write (HasFailed) is not
-    // whole: nothing is sent, "No Buffer (SendPacket)" is logged and the result is 0.
+    // Sends the header and the packet's whole length in one send, all of it within the
+    // send-packet deadline. Result: body length plus 12, or 0 (logged, with a dump of the body;
+    // a deadline reached logs "Socket Not Ready (SendData)" first). A packet that missed a write
+    // (HasFailed) is not whole: nothing is sent, "No Buffer (SendPacket)" is logged and the result
+    // is 0.
     uint32_t SendPacket(CPacket& packet);
 
     // The communication log (core/CommLog.h), named here for the code that reports socket
@@ -113,6 +123,10 @@ public:
     void SetReceivePacketDeadline(std::chrono::milliseconds deadline) {
         m_receivePacketDeadline = deadline;
     }
+    // Replaces SEND_PACKET_DEADLINE_SECONDS for this object, likewise.
+    void SetSendPacketDeadline(std::chrono::milliseconds deadline) {
+        m_sendPacketDeadline = deadline;
+    }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -131,8 +145,9 @@ private:
     uint32_t ReceiveBytes(void* pData, uint32_t nCount, const Clock::time_point* pDeadline,
                           ReceiveSpill* pSpill = nullptr);
     // SendData's transfer of nCount bytes gathered from the vectors (which it moves on), on the
-    // connected socket.
-    uint32_t SendBuffers(iovec* pVectors, int nVectors, uint32_t nCount);
+    // connected socket; every wait is also bounded by the deadline when one is given.
+    uint32_t SendBuffers(iovec* pVectors, int nVectors, uint32_t nCount,
+                         const Clock::time_point* pDeadline = nullptr);
 
     // Logs an accept failure, the first of a run of shortages only, and counts the run.
     void OnAcceptError(int nError);
@@ -144,5 +159,6 @@ private:
     int m_nReceiveTimeOut;
     int m_nSendTimeOut;
     std::chrono::milliseconds m_receivePacketDeadline{RECEIVE_PACKET_DEADLINE_SECONDS * 1000};
+    std::chrono::milliseconds m_sendPacketDeadline{SEND_PACKET_DEADLINE_SECONDS * 1000};
     bool m_bSendsEndTheirConnection = false;
 };

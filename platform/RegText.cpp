@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/Endian.h"
 
@@ -27,6 +28,15 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
         }
     }
     return true;
+}
+
+std::string LowerAscii(std::string s) {
+    for (char& ch : s) {
+        if (ch >= 'A' && ch <= 'Z') {
+            ch = static_cast<char>(ch - 'A' + 'a');
+        }
+    }
+    return s;
 }
 
 bool StartsWithNoCase(const std::string& s, size_t pos, const char* prefix) {
@@ -95,7 +105,7 @@ bool ParseQuoted(const std::string& s, size_t& pos, std::string& out) {
 }
 
 // Parses the hex list of a hex: or hex(n): value from s[pos]; a trailing '\\' continues the list
-// on the next line, which is taken from `lines` at `next` (and consumed).
+// on the next line, which is taken from `lines` at `next` (and consumed) unless it is blank.
 bool ParseHexList(std::string s, size_t pos, const std::vector<std::string>& lines, size_t& next,
                   std::vector<uint8_t>& out) {
     out.clear();
@@ -107,6 +117,10 @@ bool ParseHexList(std::string s, size_t pos, const std::vector<std::string>& lin
         if (s[pos] == '\\' && OnlyBlanksFrom(s, pos + 1)) {
             if (next >= lines.size()) {
                 return false;
+            }
+            // A blank line continues nothing: the list ends before it, and the line is kept.
+            if (OnlyBlanksFrom(lines[next], 0)) {
+                return true;
             }
             s = lines[next++];
             pos = 0;
@@ -242,6 +256,7 @@ std::string FormatValueLine(const CRegLine& v) {
 
 CValuesFile ParseValuesFile(const std::string& text) {
     CValuesFile file;
+    std::unordered_map<std::string, size_t> valueLines;  // lowered name: its line in the file
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {
@@ -264,17 +279,16 @@ CValuesFile ParseValuesFile(const std::string& text) {
         size_t next = i + 1;
         if (ParseValueLine(lines, i, next, entry)) {
             entry.bValue = true;
-            bool replaced = false;
-            for (CRegLine& earlier : file.lines) {
-                if (earlier.bValue && EqualsNoCase(earlier.strName, entry.strName)) {
-                    earlier.type = entry.type;
-                    earlier.data = std::move(entry.data);
-                    replaced = true;
-                    break;
-                }
-            }
-            if (!replaced) {
+            // Each name is looked up by its lowered text, so that a file of many values reads
+            // in time that grows with its length, not with its length squared.
+            const auto [it, bNew] =
+                valueLines.try_emplace(LowerAscii(entry.strName), file.lines.size());
+            if (bNew) {
                 file.lines.push_back(std::move(entry));
+            } else {
+                CRegLine& earlier = file.lines[it->second];
+                earlier.type = entry.type;
+                earlier.data = std::move(entry.data);
             }
             i = next;
         } else {

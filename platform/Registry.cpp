@@ -92,7 +92,10 @@ long ReadValuesFile(const std::string& folder, bool bPrivate, CValuesFile& file,
     bExists = false;
     file = CValuesFile();
     const std::string path = Join(folder, kValuesFile);
-    CUniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | (bPrivate ? O_NOFOLLOW : 0)));
+    // Without blocking: a FIFO in the file's place must not hold the reader in open(); it is
+    // refused below, as anything but a regular file is.
+    CUniqueFd fd(
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (bPrivate ? O_NOFOLLOW : 0)));
     if (!fd.IsValid()) {
         return errno == ENOENT ? REG_SUCCESS : ErrnoToResult(errno);
     }

@@ -36,35 +36,33 @@ std::string MakeRandomDigestKey() {
     return key;
 }
 
-long LoadDigestKey(std::string& strKey) {
+long ReadDigestKey(std::string& strKey) {
     strKey.clear();
     std::string value;
-    long rc = ReadSecretString(SECURITY_KEY_PATH, DIGEST_KEY_VALUE, value);
-    if (rc == REG_SUCCESS && !value.empty()) {
-        strKey = value;
-        return REG_SUCCESS;
-    }
-    if (rc != REG_SUCCESS && rc != REG_ERROR_NOT_FOUND) {
-        return rc;
-    }
-    const std::string fresh = MakeRandomDigestKey();
-    if (fresh.empty()) {
-        return REG_ERROR_IO;
-    }
-    rc = WriteSecretString(SECURITY_KEY_PATH, DIGEST_KEY_VALUE, fresh);
-    if (rc != REG_SUCCESS) {
-        return rc;
-    }
-    // Read back, so that the key in use is the one the store keeps.
-    rc = ReadSecretString(SECURITY_KEY_PATH, DIGEST_KEY_VALUE, value);
+    const long rc = ReadSecretString(SECURITY_KEY_PATH, DIGEST_KEY_VALUE, value);
     if (rc != REG_SUCCESS) {
         return rc;
     }
     if (value.empty()) {
-        return REG_ERROR_INVALID_DATA;
+        return REG_ERROR_NOT_FOUND;
     }
     strKey = value;
     return REG_SUCCESS;
+}
+
+long CreateDigestKey(std::string& strKey) {
+    strKey.clear();
+    const std::string fresh = MakeRandomDigestKey();
+    if (fresh.empty()) {
+        return REG_ERROR_IO;
+    }
+    const long rc = WriteSecretString(SECURITY_KEY_PATH, DIGEST_KEY_VALUE, fresh);
+    if (rc != REG_SUCCESS) {
+        return rc;
+    }
+    // Read back, so that the key in use is the one the store keeps.
+    const long rcRead = ReadDigestKey(strKey);
+    return rcRead == REG_ERROR_NOT_FOUND ? REG_ERROR_INVALID_DATA : rcRead;
 }
 
 long LoadPasswordReset(std::string& strReset) {

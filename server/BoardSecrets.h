@@ -17,10 +17,13 @@ inline constexpr const char* PASSWORD_RESET_VALUE = "Password Reset";
 // Length of the digest key that the server creates.
 inline constexpr size_t DIGEST_KEY_LENGTH = 8;
 
-// Reads the digest key. When the store holds none (or an empty one), a random key is made,
-// stored and read back. Returns REG_SUCCESS with strKey set, or the store's error (the key is
-// then left empty): a store that refuses to read the secret is never overwritten.
-long LoadDigestKey(std::string& strKey);
+// Reads the digest key: REG_SUCCESS with strKey set; REG_ERROR_NOT_FOUND when the store holds
+// none or an empty one; else the store's error (the key is then left empty).
+long ReadDigestKey(std::string& strKey);
+// Makes a random key, stores it and reads it back: REG_SUCCESS with strKey set, or the store's
+// error. Only for a store that holds no key (ReadDigestKey gave REG_ERROR_NOT_FOUND): a store
+// that refuses to read the secret is never overwritten.
+long CreateDigestKey(std::string& strKey);
 
 // Reads the password reset value; a missing value is no reset value (REG_SUCCESS, empty text).
 long LoadPasswordReset(std::string& strReset);

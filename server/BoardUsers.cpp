@@ -42,7 +42,7 @@ int32_t CBoardDatabase::BuildDatabase(const std::string& strEmail, const std::st
     CSingleLock lock(m_csTables);
     // Every digest of the new table depends on the key: without one (the store refused it)
     // nothing is built.
-    if (m_strDigestKey.empty() && (LoadSecrets() != 0 || m_strDigestKey.empty())) {
+    if (m_strDigestKey.empty() && (LoadSecrets(true) != 0 || m_strDigestKey.empty())) {
         return 1;
     }
     // The error hook ends the process when the user table exists; should it return, nothing is

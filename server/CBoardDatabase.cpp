@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/Registry.h"
 #include "server/BoardSecrets.h"
 #include "server/BoardTableOps.h"
 #include "server/CHistoryRecord.h"
@@ -37,11 +38,14 @@ std::vector<std::string> CBoardDatabase::TableFiles() const {
     return {m_strUserTable, m_strUserMemo, m_strHistoryTable};
 }
 
-long CBoardDatabase::LoadSecrets() {
+long CBoardDatabase::LoadSecrets(bool bForNewTables) {
     CSingleLock lock(m_csTables);
     std::string strKey;
     std::string strReset;
-    long rc = LoadDigestKey(strKey);
+    long rc = ReadDigestKey(strKey);
+    if (rc == REG_ERROR_NOT_FOUND && (bForNewTables || !UserTableHoldsDigests())) {
+        rc = CreateDigestKey(strKey);
+    }
     if (rc != 0) {
         return rc;
     }
@@ -52,6 +56,26 @@ long CBoardDatabase::LoadSecrets() {
     m_strDigestKey = strKey;
     m_strPasswordReset = strReset;
     return 0;
+}
+
+bool CBoardDatabase::UserTableHoldsDigests() {
+    struct stat st {};
+    if (lstat(m_strUserTable.c_str(), &st) != 0) {
+        return false;
+    }
+    CBoardTable<CUserRecord> table(this, m_strUserTable);
+    if (!table.IsOpen()) {
+        // A table that cannot be read may well hold digests: no key is made for it.
+        return true;
+    }
+    const CUserRecord& r = table.Fields();
+    bool bDigest = false;
+    ScanRecords(table, [&] {
+        bDigest = f4long(r.password) != 0 && !IsDepartmentRecord(r.fname, DEPARTMENT_MARKER);
+        return bDigest ? ScanStep::Stop : ScanStep::Next;
+    });
+    table.Close();
+    return bDigest;
 }
 
 bool CBoardDatabase::CreateTable(const std::string& strPath, const Field4info* pFields) {

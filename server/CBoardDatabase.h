@@ -82,10 +82,12 @@ public:
     void SetDataPath(const std::string& strFolder);
     // The files the server serves from: the user table, its memo file and the history table.
     std::vector<std::string> TableFiles() const;
-    // Reads the digest key (creating a random one when the store holds none) and the password
-    // reset value. 0 on success, else the registry store's error; the server must not serve
-    // requests without its key.
-    long LoadSecrets();
+    // Reads the digest key and the password reset value. 0 on success, else the registry
+    // store's error; the server must not serve requests without its key. When the store holds
+    // no key, or an empty one, a random key is made and stored only for new tables (bForNewTables)
+    // or when the user table holds no password digest, which a new key could not check; else
+    // the result is REG_ERROR_NOT_FOUND and the store is left as it is.
+    long LoadSecrets(bool bForNewTables = false);
 
     // Creates the status-history table when no file of its path exists.
     void CreateHistoryTable();
@@ -155,6 +157,9 @@ public:
     std::string m_strDigestKey;
 
 private:
+    // Whether a user record of the user table holds a password digest (a non-empty password);
+    // false when there is no table.
+    bool UserTableHoldsDigests();
     // Creates a table with the fields (exclusive access), then closes it; false when the engine
     // refused (an existing file), which the error hook has been told.
     bool CreateTable(const std::string& strPath, const Field4info* pFields);

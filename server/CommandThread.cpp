@@ -57,7 +57,8 @@ void ServeConnection(PRSocket& socket, CPacket& request, CPacket& reply,
         socket.CloseConnection();
     }
     if (socket.SendPacket(reply) == 0) {
-        socket.CloseConnection();
+        // What the send left queued goes too: a slow reader keeps nothing of the reply coming.
+        socket.AbortConnection();
     }
 }
 
@@ -70,6 +71,9 @@ unsigned RunCommandLoop(const CommandLoopOptions& options, CEvent& hStop, CEvent
         socket.SetSendsEndTheirConnection(true);
         if (options.receivePacketDeadline.count() > 0) {
             socket.SetReceivePacketDeadline(options.receivePacketDeadline);
+        }
+        if (options.sendPacketDeadline.count() > 0) {
+            socket.SetSendPacketDeadline(options.sendPacketDeadline);
         }
         CPacket request;
         CPacket reply;

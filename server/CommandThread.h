@@ -29,6 +29,8 @@ struct CommandLoopOptions {
     std::function<bool(const PRSocket& socket)> isLoopbackPeer;
     // Whole-request deadline of every receive; zero: the socket layer's own (30 s).
     std::chrono::milliseconds receivePacketDeadline{0};
+    // Whole-reply deadline of every send; zero: the socket layer's own (30 s).
+    std::chrono::milliseconds sendPacketDeadline{0};
 };
 
 // Listens and serves until hStop is set (looked at between connections, without waiting;
@@ -36,7 +38,7 @@ struct CommandLoopOptions {
 // or empty request closes the connection; the reply gets the echoed code at offset 0, then the
 // dispatcher's fields; an unknown code (for the default dispatch also the settings notice from
 // a peer that is not on this machine) closes the connection before the send, so no reply
-// leaves; a failed send closes it. A successful reply's connection is closed by the next wait.
-// On every way out, also when the port cannot be opened: sockets closed and packets released,
-// then hStop reset and hDone set. Result 0.
+// leaves; a failed send closes it with a reset (AbortConnection). A successful reply's connection
+// is closed by the next wait. On every way out, also when the port cannot be opened: sockets closed
+// and packets released, then hStop reset and hDone set. Result 0.
 unsigned RunCommandLoop(const CommandLoopOptions& options, CEvent& hStop, CEvent& hDone);

@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 
 #include "core/CServerSettings.h"
 #include "server/CBoardDatabase.h"
@@ -85,6 +87,16 @@ long MaintenanceWakeSecondsLeft() {
     return WakeAlarm().SecondsLeft();
 }
 
+std::int32_t ComputeHistoryCutoff(std::time_t tNow, std::int32_t nDays) {
+    // Beyond what the cutoff holds, a cast would wrap: a span of more than 68 years would purge
+    // recent records, or all of them.
+    const std::int64_t nKeptDays = std::min(nDays, MAX_STATUS_HISTORY_DAYS);
+    const std::int64_t cutoff = static_cast<std::int64_t>(tNow) - (nKeptDays + 1) * kSecondsPerDay;
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(cutoff, std::numeric_limits<std::int32_t>::min(),
+                                 std::numeric_limits<std::int32_t>::max()));
+}
+
 void PerformMaintenance() {
     const std::int64_t now = Now();
     if (now - g_tLastRun <= kSecondsPerDay) {
@@ -105,9 +117,8 @@ void PerformMaintenance() {
         }
     }
     if (g_Settings.m_bStatusHistory != 0) {
-        const std::int64_t cutoff =
-            now - (static_cast<std::int64_t>(g_Settings.m_nStatusHistoryDays) + 1) * kSecondsPerDay;
-        g_Database.PurgeHistory(static_cast<std::int32_t>(cutoff));
+        g_Database.PurgeHistory(
+            ComputeHistoryCutoff(static_cast<std::time_t>(now), g_Settings.m_nStatusHistoryDays));
     }
 }
 

@@ -1,7 +1,7 @@
 // The request log: the queued line of every event, the queue's consumers and the daily CSV file.
 #include "server/RequestLog.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "core/CServerSettings.h"
 #include "core/TimeStamp.h"
 #include "platform/FdIo.h"
+#include "platform/OwnFile.h"
 #include "platform/UniqueFd.h"
 #include "server/BoardText.h"
 #include "server/DailyLogPath.h"
@@ -98,9 +99,10 @@ void WriteDailyLogAt(const CLogEvent& event, std::time_t tNow) {
                              DailyField(event.m_strResult) + "," + DailyField(event.m_strUser) +
                              "," + DailyField(event.m_strDetail) + "\r\n";
     CSingleLock lock(g_csDailyLog);
-    // Appends only; a link planted in the logs folder is not followed.
-    const CUniqueFd fd(
-        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    // Appends only, to the server's own file: a link, a FIFO or a file of another user planted
+    // in the logs folder gets no line and cannot hold the thread.
+    struct stat st {};
+    const CUniqueFd fd = OpenOwnFileToAppend(path, 0644, st);
     if (!fd.IsValid()) {
         return;  // the line stays in the queue only
     }

@@ -11,6 +11,7 @@
 #include "core/CServerSettings.h"
 #include "platform/Console.h"
 #include "platform/EventLog.h"
+#include "platform/Registry.h"
 #include "server/CBoardDatabase.h"
 #include "server/Maintenance.h"
 #include "server/RequestLog.h"
@@ -123,9 +124,13 @@ unsigned RunServer(void* /*pParam*/) {
     mkdir((appFolder + "/logs").c_str(), 0755);  // an existing folder is fine
 
     g_Database.SetDataPath(appFolder);
-    if (g_Database.LoadSecrets() != 0) {
-        // Without its digest key no password could be checked: serve nothing.
-        LogServerEvent("Server Error", "Security Settings Unreadable", "Presendo Server");
+    if (const long rc = g_Database.LoadSecrets(); rc != 0) {
+        // Without its digest key no password could be checked: serve nothing. A key made anew
+        // would fail every stored digest, so an empty or missing one is never replaced here.
+        LogServerEvent("Server Error",
+                       rc == REG_ERROR_NOT_FOUND ? "Digest Key Missing Or Empty"
+                                                 : "Security Settings Unreadable",
+                       "Presendo Server");
         EndFailedStart(bConsole);
         return 0;
     }

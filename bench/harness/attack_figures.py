@@ -10,7 +10,10 @@ folder with its own system dir and temporary folder, and prints one line per att
 - requests of 8 MiB whose texts all go to the daily log ("Logging" on): bytes the daily log
   grew by, per request;
 - ten users given names of 4 MiB each (bodies of 8 MiB): the size of every later Get Changes
-  and the time it takes.
+  and the time it takes;
+- refused packets and bare connections: bytes the communication log grew by, and its size
+  after a flood of lines that all differ;
+- a reader that takes a large reply 1 KiB at a time: how long it holds the serial server.
 
 Usage: attack_figures.py <PresendoServer> [requests of 64 KiB, default 4000]
 Binds the fixed ports 23079 and 23078: run it where nothing else uses them (`scripts/bench.sh
@@ -257,6 +260,83 @@ def long_names(server, work, users=10, polls=20):
            f'{size} bytes, {ms:.2f} ms per Get Changes, server VmHWM {peak / 1024:.1f} MiB')
 
 
+def comm_log_bytes(inst):
+    log = os.path.join(inst.root, 'tmp', 'PresendoComm.log')
+    return sum(os.path.getsize(p) for p in (log, log + '.1') if os.path.exists(p))
+
+
+def comm_log_flood(server, work, n, varied=150000):
+    """Refused packets: n of one security code and n bare connections, then `varied` unknown
+    codes whose dumps all differ (about 150 bytes of log each, past the size bound)."""
+    inst = Install(server, work, 'commlog')
+    proc = inst.console(subprocess.DEVNULL)
+    before = comm_log_bytes(inst)
+    packet = struct.pack('<III', 1, 4, 0x12345678) + integer(2)
+    start = time.monotonic()
+    for _ in range(n):
+        with socket.create_connection(('127.0.0.1', COMMAND_PORT), timeout=30) as sock:
+            sock.sendall(packet)
+            sock.recv(16)
+        socket.create_connection(('127.0.0.1', COMMAND_PORT), timeout=30).close()
+    exchange(request(2, text(ADMIN.encode())))
+    secs = time.monotonic() - start
+    same = comm_log_bytes(inst) - before
+    for i in range(varied):
+        exchange(integer(1000 + i))
+    exchange(request(2, text(ADMIN.encode())))
+    total = comm_log_bytes(inst)
+    stop_console(proc)
+    figure(f'{n} wrong security codes and {n} bare connections',
+           f'communication log +{same} bytes in {secs:.1f} s')
+    figure(f'{varied} unknown codes, each dump different',
+           f'communication log and its older file {total / MIB:.1f} MiB')
+
+
+def slow_reader(server, work, users=30000):
+    """A Get Changes reply of about 6 MB read 1 KiB every 100 ms, a Connection Test behind it:
+    how long the slow reader holds the serial server."""
+    inst = Install(server, work, 'slowreader')
+    proc = inst.console(subprocess.DEVNULL)
+    for i in range(users):
+        email = (str(i) + '@').ljust(100, 'm').encode()
+        exchange(request(5, text(email), text(b'F' * 20), text(b'L' * 20), text(b''),
+                         integer(0), integer(0), integer(0), text(ADMIN.encode())))
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(('127.0.0.1', COMMAND_PORT))
+    body = request(4, integer(0), integer(0))
+    sock.sendall(struct.pack('<III', 1, len(body), SECURITY) + body)
+    waited = {}
+
+    def other():
+        t0 = time.monotonic()
+        exchange(request(2, text(ADMIN.encode())))
+        waited['s'] = time.monotonic() - t0
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    start = time.monotonic()
+    got = 0
+    sock.settimeout(1)
+    while time.monotonic() - start < 600:
+        try:
+            chunk = sock.recv(1024)
+        except socket.timeout:
+            continue
+        except OSError:
+            break
+        if not chunk:
+            break
+        got += len(chunk)
+        time.sleep(0.1)
+    held = time.monotonic() - start
+    sock.close()
+    thread.join()
+    stop_console(proc)
+    figure(f'Get Changes of {users} users read at 1 KiB per 100 ms',
+           f'reader ended after {held:.0f} s ({got} bytes read), the next client waited {waited.get("s", -1):.0f} s')
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -267,6 +347,8 @@ def main():
         service_slow_reader(server, work, n)
         daily_log(server, work)
         long_names(server, work)
+        comm_log_flood(server, work, n)
+        slow_reader(server, work)
 
 
 if __name__ == '__main__':

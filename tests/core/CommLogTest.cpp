@@ -6,27 +6,39 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "core/CommLog.h"
 #include "core/CommLogFile.h"
 #include "core/GermanLocale.h"
 #include "core/PRSocket.h"
 #include "platform/ProgramInfo.h"
+#include "support/FifoHold.h"
 
 namespace {
 
 class CommLogTest : public ::testing::Test {
 protected:
-    void SetUp() override { ClearCommLog(); }
-    void TearDown() override { ClearCommLog(); }
+    void SetUp() override {
+        ClearCommLog();
+        unlink(CommLog::OlderPath().c_str());
+    }
+    void TearDown() override {
+        CommLog::SetMaxFileBytes(CommLog::MAX_FILE_BYTES);
+        ClearCommLog();
+        unlink(CommLog::OlderPath().c_str());
+    }
+    static std::string ReadOlderFile() {
+        std::ifstream in(CommLog::OlderPath(), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
 };
 
 // The expected time stamp, built from the fields alone.
@@ -131,22 +143,8 @@ TEST_F(CommLogTest, DoesNotWriteThroughASymlink) {
 TEST_F(CommLogTest, OnlyARegularFileOfTheUserThatOthersCannotWriteGetsLines) {
     const std::string strPath = PRSocket::GetCommLogPath();
     ASSERT_EQ(mkfifo(strPath.c_str(), 0600), 0);
-    std::atomic<bool> bReturned{false};
-    std::thread writer([&] {
-        PRSocket::WriteCommLog("into a FIFO");
-        bReturned = true;
-    });
-    for (int i = 0; i < 500 && !bReturned; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const bool bHeld = !bReturned;
-    if (bHeld) {
-        // Let the writer go: a reader ends its open.
-        const int fd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK);
-        close(fd);
-    }
-    writer.join();
-    EXPECT_FALSE(bHeld) << "the writer was held in open() by a FIFO";
+    EXPECT_FALSE(IsHeldByTheFifo(strPath, O_RDONLY, [] { PRSocket::WriteCommLog("into a FIFO"); }))
+        << "the writer was held in open() by a FIFO";
     unlink(strPath.c_str());
 
     for (const mode_t mode : {0620, 0602, 0666}) {
@@ -191,6 +189,81 @@ TEST_F(CommLogTest, LinesOfTwoThreadsNeverInterleave) {
             EXPECT_EQ(seen.count(std::string(300, cMark) + " " + std::to_string(i)), 1u);
         }
     }
+}
+
+// The size bound: a line that would take the file past it moves the file to the one older
+// file, replacing that, and starts a new one; the two together keep the newest lines.
+TEST_F(CommLogTest, AtItsBoundTheFileBecomesTheOlderOneAndANewOneStarts) {
+    constexpr uint64_t kBound = 4096;
+    CommLog::SetMaxFileBytes(kBound);
+    EXPECT_EQ(CommLog::OlderPath(), PRSocket::GetCommLogPath() + ".1");
+    constexpr int kLines = 400;  // about 12 times the bound
+    for (int i = 0; i < kLines; ++i) {
+        PRSocket::WriteCommLog("Security Code Error " + std::to_string(i) + " (ReceivePacket)");
+    }
+    const std::string strNewer = ReadCommLogFile();
+    const std::string strOlder = ReadOlderFile();
+    EXPECT_LE(strNewer.size(), kBound);
+    EXPECT_LE(strOlder.size(), kBound);
+    EXPECT_GT(strOlder.size(), kBound - 64) << "the older file was not full when it was moved";
+    // The older file's lines and then the newer one's are the newest lines in their order.
+    CommLogLines lines = ParseCommLogMessages(strOlder);
+    const CommLogLines newer = ParseCommLogMessages(strNewer);
+    lines.insert(lines.end(), newer.begin(), newer.end());
+    ASSERT_FALSE(lines.empty());
+    const int nFirst = kLines - static_cast<int>(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i],
+                  "Security Code Error " + std::to_string(nFirst + i) + " (ReceivePacket)");
+    }
+}
+
+// A flood of one line, or of one group of lines, costs a few lines however long it lasts; its
+// count is written with the next other line.
+TEST_F(CommLogTest, RepeatsOfAFloodAreCounted) {
+    for (int i = 0; i < 5000; ++i) {
+        PRSocket::WriteCommLog("Security Code Error 1234 (ReceivePacket)");
+    }
+    for (int i = 0; i < 3000; ++i) {
+        PRSocket::WriteCommLog("0 Bytes Received (ReceiveData)");
+        PRSocket::WriteCommLog("Packet Header Error (ReceivePacket)");
+    }
+    PRSocket::WriteCommLog("Bind Error 98 (Listen)");
+    CommLogLines expected(2, "Security Code Error 1234 (ReceivePacket)");
+    for (int i = 0; i < 4; ++i) {
+        expected.push_back("Last line repeated 1000 times");
+    }
+    expected.push_back("Last line repeated 998 times");
+    for (int i = 0; i < 2; ++i) {
+        expected.push_back("0 Bytes Received (ReceiveData)");
+        expected.push_back("Packet Header Error (ReceivePacket)");
+    }
+    expected.push_back("Last 2 lines repeated 1000 times");
+    expected.push_back("Last 2 lines repeated 1000 times");
+    expected.push_back("Last 2 lines repeated 998 times");
+    expected.push_back("Bind Error 98 (Listen)");
+    EXPECT_EQ(ReadCommLogMessages(), expected);
+}
+
+// A count refers to the line above it: once the file is not the one this process left (removed,
+// or written by another process), a repeat is written as it is.
+TEST_F(CommLogTest, ARepeatAfterTheFileChangedIsWrittenAsItIs) {
+    for (int i = 0; i < 3; ++i) {
+        PRSocket::WriteCommLog("Socket Not Ready (ReceiveData)");
+    }
+    ClearCommLog();
+    PRSocket::WriteCommLog("Socket Not Ready (ReceiveData)");
+    EXPECT_EQ(ReadCommLogMessages(), CommLogLines{"Socket Not Ready (ReceiveData)"});
+
+    PRSocket::WriteCommLog("Socket Not Ready (ReceiveData)");
+    {
+        std::ofstream out(PRSocket::GetCommLogPath(), std::ios::binary | std::ios::app);
+        out << "12/16/26 14:03:07 - another process\n";
+    }
+    PRSocket::WriteCommLog("Socket Not Ready (ReceiveData)");
+    EXPECT_EQ(ReadCommLogMessages(),
+              (CommLogLines{"Socket Not Ready (ReceiveData)", "Socket Not Ready (ReceiveData)",
+                            "another process", "Socket Not Ready (ReceiveData)"}));
 }
 
 }  // namespace

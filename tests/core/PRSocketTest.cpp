@@ -14,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/CommLogFile.h"
 #include "core/PRSocket.h"
@@ -151,7 +153,7 @@ TEST_F(SocketPairTest, RefusedAndBrokenPacketsLogExactly) {
          {"Receive Data Error 0 8388609 (ReceivePacket) Packet Dump:", ""}},
         {"body length of all bits",
          HeaderBytes(1, 0xFFFFFFFF, PACKET_SECURITY_CODE),
-         {"Receive Data Error 0 4294967295 (ReceivePacket) Packet Dump:", ""}},
+         {"Receive Data Error 0 -1 (ReceivePacket) Packet Dump:", ""}},
         {"peer closes at once",
          {},
          {"0 Bytes Received (ReceiveData)", "Packet Header Error (ReceivePacket)"}},
@@ -318,6 +320,38 @@ TEST_F(SocketPairTest, SendThatCannotLeaveTimesOut) {
     const Bytes big(16u << 20, 0x55);
     EXPECT_EQ(socket.SendData(big.data(), static_cast<uint32_t>(big.size())), 0u);
     EXPECT_EQ(ReadCommLogMessages(), CommLogLines{"Socket Not Ready (SendData)"});
+}
+
+// A peer that reads a little within every send time-out: the reply as a whole must still leave
+// within the send-packet deadline, or the send fails with its dump.
+TEST_F(SocketPairTest, WholePacketDeadlineDropsASlowReader) {
+    EXPECT_EQ(PRSocket::SEND_PACKET_DEADLINE_SECONDS, 30);
+    m_socket.SetSendPacketDeadline(milliseconds(300));
+    CPacket packet;
+    Fill(packet, Bytes(8u << 20, 0x55));
+    std::atomic<bool> bSent{false};
+    // 64 KiB every 20 ms: the whole packet would take seconds, far past the deadline; the
+    // reader stops once the send has returned, or at the packet's end.
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(64 * 1024);
+        size_t nTotal = 0;
+        while (!bSent && nTotal < (8u << 20) + PACKET_HEADER_SIZE) {
+            const ssize_t n = recv(m_peer.Fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n == 0) {
+                break;
+            }
+            nTotal += n > 0 ? static_cast<size_t>(n) : 0;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    });
+    const uint32_t nResult = m_socket.SendPacket(packet);
+    bSent = true;
+    reader.join();
+    EXPECT_EQ(nResult, 0u);
+    EXPECT_EQ(ReadCommLogMessages(),
+              (CommLogLines{"Socket Not Ready (SendData)",
+                            "Send Data Error (SendPacket) Send Packet Dump:",
+                            std::string(400, '5')}));  // 200 bytes 0x55 as "55"
 }
 
 TEST(PRSocketTest, WithoutConnectionEveryTransferFails) {

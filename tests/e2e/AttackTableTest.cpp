@@ -12,6 +12,7 @@
 // - the monitor's lock file planted by another user: tests/monitor/SingleInstanceTest.cpp;
 // - the queue and line bounds, the daily-log field bound and the communication log's checks one
 //   by one: tests/server/RequestLogTest.cpp and tests/core/CommLogTest.cpp.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -19,12 +20,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,6 +41,7 @@
 #include "core/WireFormat.h"
 #include "e2e/ServiceFixture.h"
 #include "support/BoardSession.h"
+#include "support/Sockets.h"
 
 extern char** environ;
 
@@ -580,6 +584,146 @@ void PlantedCommunicationLog(AttackTableTest& t) {
     EXPECT_NE(ReadFileText(path).find(" - Security Code Error "), std::string::npos);
 }
 
+// ----- floods of the logs, a slow reader, planted files and a lost key -----
+
+// Bytes of a file; 0 when there is none.
+uintmax_t FileBytesOrZero(const std::string& path) {
+    std::error_code ec;
+    const uintmax_t n = fs::file_size(path, ec);
+    return ec ? 0 : n;
+}
+
+// Refused packets of one kind and bare connections: every one used to add a line or two to the
+// communication log; from the third on their repeats are counted, so the log hardly grows.
+void FloodIntoTheCommunicationLog(AttackTableTest& t) {
+    const std::string path = t.Install().CommLogPath();
+    const uintmax_t nBefore = FileBytesOrZero(path) + FileBytesOrZero(path + ".1");
+    constexpr int kPackets = 1500;
+    std::vector<uint8_t> wrongCode = PacketHeaderBytes(4, 0x12345678);
+    wrongCode.insert(wrongCode.end(), {2, 0, 0, 0});
+    for (int i = 0; i < kPackets; ++i) {
+        ASSERT_TRUE(ExchangeRaw(wrongCode).empty());
+    }
+    for (int i = 0; i < kPackets; ++i) {
+        const int fd = ConnectLoopback(kCommandPort);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    // The serial server wrote (or counted) the flood's lines before it answers this.
+    EXPECT_EQ(ResultOf(Exchange(CRequest(kConnectionTest).Str(kAdmin).Bytes())), 0);
+    const uintmax_t nGrowth = FileBytesOrZero(path) + FileBytesOrZero(path + ".1") - nBefore;
+    std::printf(
+        "[ figures  ] communication log: %ju bytes for %d refused packets and %d bare "
+        "connections\n",
+        nGrowth, kPackets, kPackets);
+    // Two lines of each kind, two count lines of each, a little more.
+    EXPECT_LT(nGrowth, 1024u);
+    const std::string text = ReadFileText(path);
+    EXPECT_NE(text.find(" - Last line repeated "), std::string::npos) << text;
+    EXPECT_NE(text.find(" - Last 2 lines repeated "), std::string::npos) << text;
+}
+
+// A FIFO planted as today's daily log (and tomorrow's, should the day change during the row):
+// the line is lost, and the server goes on answering and reading its keys.
+void FifoAsTheDailyLog(AttackTableTest& t) {
+    const std::time_t now = std::time(nullptr);
+    const std::vector<std::string> paths = {t.Install().DailyLogPath(now),
+                                            t.Install().DailyLogPath(now + 86400)};
+    for (const std::string& path : paths) {
+        unlink(path.c_str());
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<CReply> reply = Exchange(CRequest(kConnectionTest).Str(kAdmin).Bytes());
+        ASSERT_TRUE(reply) << "the server no longer answers";
+    }
+    for (const std::string& path : paths) {
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+}
+
+// The digest key emptied by a later line of the secrets file: a second start must refuse with a
+// clear line and leave the key of the stored digests as it is, not make a new one.
+void EmptiedDigestKey(AttackTableTest& t) {
+    const std::string path = t.Install().SecurityValuesPath();
+    const std::string original = ReadFileText(path);
+    ASSERT_NE(original.find("\"Digest Key\""), std::string::npos);
+    const std::string emptied = original + "\"Digest Key\"=\"\"\n";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << emptied;
+    std::string out;
+    EXPECT_NE(t.Install().Run({"Console"}, &out), 0);
+    EXPECT_NE(out.find("Server Error: Digest Key Missing Or Empty - Presendo Server"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(ReadFileText(path), emptied) << "the store was changed";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << original;
+}
+
+// Users whose records fill a Get Changes reply of about 6 MB: more than the server's socket and
+// the reader's window hold, so the reply's end waits for the reader.
+constexpr int kReplyUsers = 30000;
+
+// A reader that takes a large reply 1 KiB at a time: the server gives up on it within its bounds
+// (a wait that sees no room for 5 s, or the whole reply's 30 s) and drops the connection with a
+// reset, so that nothing more of the reply reaches the reader; then another client is served.
+void SlowReaderOfALargeReply(AttackTableTest& t) {
+    for (int i = 0; i < kReplyUsers; ++i) {
+        std::string email = std::to_string(i) + "@";
+        email += std::string(100 - email.size(), 'm');
+        ASSERT_EQ(AttackTableTest::AddUser(email, std::string(20, 'F'), std::string(20, 'L'), ""),
+                  0);
+    }
+    t.m_nExpectedUsers += kReplyUsers;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int nWindow = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &nWindow, sizeof(nWindow));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kCommandPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    std::vector<uint8_t> packet = PacketHeaderBytes(8);
+    const std::vector<uint8_t> body = CRequest(kGetChanges).Int(0).Int(0).Bytes();
+    packet.insert(packet.end(), body.begin(), body.end());
+    ASSERT_TRUE(SendAllBytes(fd, packet));
+    // Another client waits meanwhile; its request is answered once the slow one is dropped.
+    std::atomic<bool> bAnswered{false};
+    std::thread other([&] {
+        bAnswered =
+            Exchange(CRequest(kConnectionTest).Str(kAdmin).Bytes(), kCommandPort, 0x50524553, 1, 90)
+                .has_value();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    size_t nRead = 0;
+    bool bEnded = false;
+    uint8_t buf[1024];
+    // Bounded: 60 s of reading, far short of the reply's 10 minutes at this pace.
+    while (std::chrono::steady_clock::now() - start < 60s) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) > 0) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                bEnded = true;
+                break;
+            }
+            nRead += static_cast<size_t>(n);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto held =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    close(fd);
+    other.join();
+    std::printf("[ figures  ] slow reader: dropped after %lld s, read %zu bytes\n",
+                static_cast<long long>(held.count()), nRead);
+    EXPECT_TRUE(bEnded) << "the server still sent after 60 s";
+    EXPECT_LT(nRead, static_cast<size_t>(kReplyUsers) * 200) << "the whole reply was read";
+    EXPECT_TRUE(bAnswered) << "the other client was not served";
+}
+
 const CAttack kAttacks[] = {
     {"InstallPathFloodWithASlowStatusReader", EMode::Service, false, FloodWithASlowStatusReader},
     {"InstallPathFloodWithTheConsoleOutputBlocked", EMode::ConsoleOutputBlocked, false,
@@ -590,6 +734,11 @@ const CAttack kAttacks[] = {
     {"TablesClosedToAnotherUser", EMode::Console, false, TablesClosedToAnotherUser},
     {"FifoAsTheCommunicationLog", EMode::Console, false, FifoAsTheCommunicationLog},
     {"PlantedCommunicationLog", EMode::Console, false, PlantedCommunicationLog},
+    // Floods of the logs, a slow reader, planted files and a lost key.
+    {"FloodIntoTheCommunicationLog", EMode::Console, false, FloodIntoTheCommunicationLog},
+    {"FifoAsTheDailyLog", EMode::Console, true, FifoAsTheDailyLog},
+    {"EmptiedDigestKey", EMode::Console, false, EmptiedDigestKey},
+    {"SlowReaderOfALargeReply", EMode::Console, false, SlowReaderOfALargeReply},
 };
 
 TEST_P(AttackTableTest, BoundHoldsThenAGoodRequestIsAnsweredAndTheTablesReadWhole) {

@@ -17,6 +17,7 @@
 
 #include "helpers/ServiceTestSupport.h"
 #include "platform/Registry.h"
+#include "support/FifoHold.h"
 #include "support/TestSystemDir.h"
 
 namespace {
@@ -154,6 +155,41 @@ TEST_F(RegistryTest, SettingAnExistingValueKeepsItsPlaceAndSpelling) {
     ASSERT_EQ(RegDeleteValue(key, "remove logs"), REG_SUCCESS);
     EXPECT_EQ(RegDeleteValue(key, "remove logs"), REG_ERROR_NOT_FOUND);
     EXPECT_EQ(ReadTextFile(ValuesPath()), "\"Logging\"=dword:00000000\n");
+}
+
+// A blank line ends a hex list continued with a backslash, and stays where it was.
+TEST_F(RegistryTest, BlankLineAfterAContinuedHexListIsKeptOnRewrite) {
+    RegKeyHandle key = OpenKey();
+    WriteTextFile(ValuesPath(),
+                  "\"Raw\"=hex:01,02,\\\n"
+                  "\n"
+                  "\"Other\"=hex:03,\\\n"
+                  "  \t\n"
+                  "\"Logging\"=dword:00000001\n");
+    EXPECT_EQ(Query(key, "Raw").second, (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(Query(key, "Other").second, (std::vector<uint8_t>{3}));
+    EXPECT_EQ(Query(key, "Logging").second, (std::vector<uint8_t>{1, 0, 0, 0}));
+    ASSERT_EQ(SetDword(key, "Logging", 0), REG_SUCCESS);
+    EXPECT_EQ(ReadTextFile(ValuesPath()),
+              "\"Raw\"=hex(3):01,02\n"
+              "\n"
+              "\"Other\"=hex(3):03\n"
+              "  \t\n"
+              "\"Logging\"=dword:00000000\n");
+}
+
+// A FIFO in place of the values file, as of a plain key or of the secrets, is refused at once
+// instead of holding the reader until someone writes to it.
+TEST_F(RegistryTest, FifoAsTheValuesFileIsRefusedWithoutAWait) {
+    RegKeyHandle key = OpenKey();
+    ASSERT_EQ(mkfifo(ValuesPath().c_str(), 0600), 0);
+    long nResult = REG_SUCCESS;
+    EXPECT_FALSE(IsHeldByTheFifo(ValuesPath(), O_WRONLY, [&] {
+        uint32_t type = REG_NONE;
+        uint32_t size = 0;
+        nResult = RegQueryValue(key, "Logging", &type, nullptr, &size);
+    })) << "the reader was held in open() by a FIFO";
+    EXPECT_NE(nResult, REG_SUCCESS);
 }
 
 // ----- queries -----

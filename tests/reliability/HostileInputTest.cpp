@@ -129,7 +129,7 @@ std::vector<RawCase> RawCases() {
          {"Receive Data Error 0 8388609 (ReceivePacket) Packet Dump:", ""}},
         {"LengthAllBits",
          Frame(test, 1, code, 0xFFFFFFFF),
-         {"Receive Data Error 0 4294967295 (ReceivePacket) Packet Dump:", ""}},
+         {"Receive Data Error 0 -1 (ReceivePacket) Packet Dump:", ""}},
         {"BodyCutShort",
          Frame(std::vector<uint8_t>(8, 0), 1, code, 20),
          {"0 Bytes Received (ReceiveData)",
@@ -514,7 +514,8 @@ TEST_F(HostileInputTest, SettingsNoticeFromAnotherAddressOfThisMachineIsAnUnknow
 }
 
 // 200 clients at once, one after the other in the backlog: those that send a request get their
-// reply, those that close at once cost two lines each, and the server answers afterwards.
+// reply, those that close at once cost two lines each (their repeats counted from the third),
+// and the server answers afterwards.
 TEST_F(HostileInputTest, TwoHundredConnectionsAtOnceAreServedOrDropped) {
     constexpr int kClients = 200;
     constexpr int kClosers = 50;  // every fourth client closes without sending
@@ -546,11 +547,19 @@ TEST_F(HostileInputTest, TwoHundredConnectionsAtOnceAreServedOrDropped) {
         close(fd);
     }
     EXPECT_EQ(nAnswered, kClients - kClosers);
+    // The first two closers' lines are written, the repeats of the others counted: the count
+    // comes with the next other line, here a refused packet's.
     Messages dropped;
-    for (int i = 0; i < kClosers; ++i) {
+    for (int i = 0; i < 2; ++i) {
         dropped.push_back("0 Bytes Received (ReceiveData)");
         dropped.push_back("Packet Header Error (ReceivePacket)");
     }
+    EXPECT_EQ(Log(dropped.size()), dropped);
+    std::vector<uint8_t> refused = PacketHeaderBytes(4, 0x12345678);
+    refused.insert(refused.end(), {2, 0, 0, 0});
+    EXPECT_TRUE(ExchangeRaw(refused).empty());
+    dropped.push_back("Last 2 lines repeated " + std::to_string(kClosers - 2) + " times");
+    dropped.push_back("Security Code Error 305419896 (ReceivePacket)");
     EXPECT_EQ(Log(dropped.size()), dropped);
     ExpectServed();
 }

@@ -133,3 +133,87 @@ TEST_F(BoardSecretsTest, BuildDatabaseBuildsNothingWhenTheStoreRefusesTheKey) {
     EXPECT_FALSE(std::filesystem::exists(folder + "/presendo.wdh"));
     std::filesystem::remove_all(folder);
 }
+
+// A board whose user table holds password digests, and the secrets file as the test writes it.
+class LostDigestKeyTest : public BoardSecretsTest {
+protected:
+    void SetUp() override {
+        BoardSecretsTest::SetUp();
+        m_folder = GetTempFolder() + "lost-key-XXXXXX";
+        ASSERT_NE(mkdtemp(m_folder.data()), nullptr);
+        CBoardDatabase db;
+        db.SetDataPath(m_folder);
+        ASSERT_EQ(db.BuildDatabase("admin@x", "A", "X", m_strPassword), 1);
+        ASSERT_EQ(db.m_strDigestKey.size(), DIGEST_KEY_LENGTH);
+        m_strKey = db.m_strDigestKey;
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(m_folder);
+        BoardSecretsTest::TearDown();
+    }
+    void WriteSecrets(const std::string& text) const {
+        std::ofstream(ValuesFile(), std::ios::binary | std::ios::trunc) << text;
+    }
+
+    std::string m_folder;
+    std::string m_strPassword = "pw";
+    std::string m_strKey;
+};
+
+// The key of stored digests gone or emptied (by hand, or a later line): a server must refuse
+// to start rather than make a key that fails every stored password, and leave the store alone.
+TEST_F(LostDigestKeyTest, AServerRefusesAMissingOrEmptyKeyAndChangesNothing) {
+    const std::string strKeyLine = "\"Digest Key\"=\"" + m_strKey + "\"\n";
+    const struct {
+        const char* pszName;
+        std::string text;
+    } cases[] = {
+        {"empty", "\"Digest Key\"=\"\"\n"},
+        {"a later empty line", strKeyLine + "\"Digest Key\"=\"\"\n"},
+        {"a line that is no value", "\"Digest Key\"=" + m_strKey + "\n"},
+        {"missing", "\"Password Reset\"=\"ResetValue12\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        WriteSecrets(c.text);
+        CBoardDatabase db;
+        db.SetDataPath(m_folder);
+        EXPECT_EQ(db.LoadSecrets(), REG_ERROR_NOT_FOUND);
+        EXPECT_EQ(db.m_strDigestKey, "");
+        EXPECT_EQ(ReadFile(ValuesFile()), c.text);
+    }
+}
+
+// Only where no digest could be failed is a key made: for new tables, and for a table of empty
+// passwords alone.
+TEST_F(LostDigestKeyTest, AKeyIsMadeForNewTablesAndForATableWithoutDigests) {
+    struct Board {
+        const char* pszName;
+        std::string strPassword;
+        bool bBuiltAfter;  // the empty key is found by BuildDB, else by a later start
+    };
+    for (const Board& board : {Board{"new tables", "pw", true}, Board{"no digest", "", false}}) {
+        SCOPED_TRACE(board.pszName);
+        std::string folder = GetTempFolder() + "new-key-XXXXXX";
+        ASSERT_NE(mkdtemp(folder.data()), nullptr);
+        if (board.bBuiltAfter) {
+            WriteSecrets("\"Digest Key\"=\"\"\n");
+        }
+        CBoardDatabase builder;
+        builder.SetDataPath(folder);
+        ASSERT_EQ(builder.BuildDatabase("admin@x", "A", "X", board.strPassword), 1);
+        ASSERT_EQ(builder.m_Users.GetCount(), 1u);
+        if (!board.bBuiltAfter) {
+            WriteSecrets("\"Digest Key\"=\"\"\n");
+            CBoardDatabase db;
+            db.SetDataPath(folder);
+            EXPECT_EQ(db.LoadSecrets(), 0);
+            EXPECT_EQ(db.m_strDigestKey.size(), DIGEST_KEY_LENGTH);
+        }
+        std::string stored;
+        ASSERT_EQ(ReadSecretString(SECURITY_KEY_PATH, "Digest Key", stored), REG_SUCCESS);
+        EXPECT_EQ(stored.size(), DIGEST_KEY_LENGTH);
+        EXPECT_NE(stored, m_strKey);
+        std::filesystem::remove_all(folder);
+    }
+}

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "core/CServerSettings.h"
@@ -224,6 +225,29 @@ TEST_F(MaintenanceTest, BothSwitchesOffOnlyMoveTheLastRunTime) {
     g_tFakeNow = first + 3600;  // within 24 hours of the run that did nothing
     PerformMaintenance();
     EXPECT_TRUE(Exists(old));
+}
+
+// The history cutoff is now minus "Status History Days" + 1 days, with the days taken as at
+// most what 32 bits of seconds hold: a larger setting keeps everything, never wraps to a purge.
+TEST(HistoryCutoff, IsNowLessTheDaysPlusOneHeldToWhatTheCutoffCanHold) {
+    const std::time_t now = Utc(2026, 12, 17, 9, 0);
+    constexpr std::int64_t kMostSpan = (24854LL + 1) * kDay;
+    const struct {
+        std::int32_t nDays;
+        std::int64_t nCutoff;
+    } cases[] = {
+        {45, now - 46 * kDay},    {0, now - kDay},           {24854, now - kMostSpan},
+        {24855, now - kMostSpan}, {100000, now - kMostSpan}, {2147483647, now - kMostSpan},
+    };
+    EXPECT_EQ(MAX_STATUS_HISTORY_DAYS, 24854);
+    EXPECT_LE(kMostSpan, std::numeric_limits<std::int32_t>::max());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nDays);
+        EXPECT_EQ(ComputeHistoryCutoff(now, c.nDays), c.nCutoff);
+    }
+    // However long the span, the cutoff never lies after a record of 1970 on: nothing of the
+    // history is older than it.
+    EXPECT_LT(ComputeHistoryCutoff(now, 2147483647), 0);
 }
 
 TEST_F(MaintenanceTest, ThreadRunsAtTheTimerAndEndsOnStopWithoutARun) {

@@ -3,6 +3,7 @@
 // stays.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "core/CServerSettings.h"
 #include "platform/ProgramInfo.h"
 #include "server/RequestLog.h"
+#include "support/FifoHold.h"
 
 namespace {
 
@@ -279,6 +281,30 @@ TEST_F(RequestLogTest, LinkPlantedInPlaceOfTheFileIsNotFollowed) {
     ASSERT_EQ(symlink(target.c_str(), LogFile("10092012").c_str()), 0);
     WriteDailyLogAt(Event("A", "R", "u", "d"), kOct9);
     EXPECT_EQ(ReadFile(target), "untouched");
+}
+
+// Planted in the logs folder in place of the day's file: a FIFO must not hold the writer (the
+// command thread), and a file that others may write gets no line.
+TEST_F(RequestLogTest, OnlyARegularFileOfTheServerThatOthersCannotWriteGetsLines) {
+    const std::string file = LogFile("10092012");
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    EXPECT_FALSE(IsHeldByTheFifo(file, O_RDONLY, [] {
+        WriteDailyLogAt(Event("A", "R", "u", "d"), kOct9);
+    })) << "the writer was held in open() by a FIFO";
+    ASSERT_EQ(unlink(file.c_str()), 0);
+
+    for (const mode_t mode : {0666, 0620}) {
+        SCOPED_TRACE(mode);
+        std::ofstream(file) << "planted\r\n";
+        ASSERT_EQ(chmod(file.c_str(), mode), 0);
+        WriteDailyLogAt(Event("A", "R", "u", "d"), kOct9);
+        EXPECT_EQ(ReadFile(file), "planted\r\n");
+        ASSERT_EQ(unlink(file.c_str()), 0);
+    }
+    std::ofstream(file) << "own\r\n";
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    WriteDailyLogAt(Event("A", "R", "u", "d"), kOct9);
+    EXPECT_EQ(ReadFile(file), "own\r\n10/09/12 14:03:07,A,R,u,d\r\n");
 }
 
 TEST_F(RequestLogTest, FailedWriteLosesTheLineAndTheServerGoesOn) {
