@@ -17,6 +17,9 @@ CPresendoServerMonitorApp theApp;
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("PresendoServerMonitor"));
+    // The desktop entry the installation writes, so that docks and task bars match the window
+    // to its menu entry.
+    QGuiApplication::setDesktopFileName(QStringLiteral("presendo-server-monitor"));
     theApp.InitInstance();
     return 0;
 }
