@@ -281,19 +281,28 @@ void CPresendoServerMonitorDlg::changeEvent(QEvent* pEvent) {
         return;
     }
     const bool bMaximised = isMaximized();
-    // The window manager may tell the maximised size before the state: that size is no
-    // normal rectangle, so the one before it is kept.
+    // The window manager may tell the maximised size before the state (or after it): a size
+    // noted already that spans the screen is that maximised one, no normal rectangle, so the
+    // one before it is kept.
+    const QScreen* pScreen = screen();
     if (bMaximised && !m_bMaximised && m_rcPlacement == geometry() &&
-        m_rcPlacementBefore.isValid()) {
+        m_rcPlacementBefore.isValid() && pScreen != nullptr &&
+        frameGeometry().width() >= pScreen->availableGeometry().width()) {
         m_rcPlacement = m_rcPlacementBefore;
     }
     m_bMaximised = bMaximised;
 }
 
 void CPresendoServerMonitorDlg::setVisible(bool bVisible) {
-    // A maximised window is left to the window manager, which keeps it maximised.
-    if (bVisible && !isVisible() && m_rcPlacement.isValid() && !isMaximized()) {
-        setGeometry(m_rcPlacement);
+    // A hidden window is withdrawn, and the window manager forgets that it was maximised: it
+    // is put back over its normal rectangle, and maximised again when it was.
+    if (bVisible && !isVisible()) {
+        if (m_rcPlacement.isValid()) {
+            setGeometry(m_rcPlacement);
+        }
+        if (m_bMaximised) {
+            setWindowState(windowState() | Qt::WindowMaximized);
+        }
     }
     CTemplateDialog::setVisible(bVisible);
 }
@@ -575,8 +584,8 @@ void CPresendoServerMonitorDlg::RestorePlacement() {
     rc = KeptOnScreen(rc);
     setGeometry(rc);
     m_rcPlacement = rc;
-    if (profile.value(QStringLiteral("DialogSize/WindowMaximized")).toBool()) {
-        m_bMaximised = true;
+    m_bMaximised = profile.value(QStringLiteral("DialogSize/WindowMaximized")).toBool();
+    if (m_bMaximised) {
         setWindowState(windowState() | Qt::WindowMaximized);
     }
 }
