@@ -14,6 +14,9 @@ CHorzListBox::CHorzListBox(QWidget* pParent) : QListWidget(pParent) {
     setWordWrap(false);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Every line is one row of the same font: the view lays the list out without measuring
+    // each line again, so that adding lines costs the same however long the list is.
+    setUniformItemSizes(true);
 }
 
 int CHorzListBox::InsertString(int nIndex, const QString& strText) {
@@ -25,6 +28,17 @@ int CHorzListBox::InsertString(int nIndex, const QString& strText) {
     insertItem(nAt, strText);
     UpdateExtent(strText);
     return nAt;
+}
+
+int CHorzListBox::AddStrings(const QStringList& lines) {
+    if (lines.isEmpty()) {
+        return -1;
+    }
+    addItems(lines);
+    for (const QString& strText : lines) {
+        UpdateExtent(strText);
+    }
+    return count() - 1;
 }
 
 int CHorzListBox::ResetContent() {

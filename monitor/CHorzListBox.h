@@ -13,6 +13,9 @@ public:
     // Inserts the line at nIndex (-1: at the end) and returns its index, or -1 when nIndex lies
     // beyond the end (nothing inserted, nothing measured).
     int InsertString(int nIndex, const QString& strText);
+    // Appends the lines at the end in one insertion, each measured as InsertString measures
+    // it; returns the index of the last one, or -1 when there are none.
+    int AddStrings(const QStringList& lines);
     // Empties the list and forgets the widest line; the scroll range stays as it is until the
     // next line sets it afresh. Returns 0.
     int ResetContent();

@@ -5,6 +5,7 @@
 
 #include "monitor/CPresendoServerMonitorDlg.h"
 #include "monitor/CSingleInstance.h"
+#include "monitor/CTerminationSignal.h"
 #include "monitor/MonitorResources.h"
 
 bool CPresendoServerMonitorApp::InitInstance() {
@@ -22,6 +23,10 @@ bool CPresendoServerMonitorApp::InitInstance() {
     CPresendoServerMonitorDlg dlg;
     QObject::connect(&instance, &CSingleInstance::ActivateRequested, &dlg,
                      &CPresendoServerMonitorDlg::ActivateFromAnotherStart);
+    // SIGTERM ends the program as the tray menu's Exit does, so that the placement is saved.
+    CTerminationSignal termination;
+    QObject::connect(&termination, &CTerminationSignal::Terminated, &dlg,
+                     [&dlg] { dlg.OnCommand(ID_APP_EXIT); });
     dlg.DoModal();
     dlg.EndMonitorThread();
     return false;

@@ -31,6 +31,7 @@
 #include "monitor/MonitorResources.h"
 #include "monitor/MonitorTestDump.h"
 #include "monitor/MonitorThread.h"
+#include "monitor/StatusLineDrain.h"
 
 namespace {
 
@@ -129,6 +130,12 @@ CPresendoServerMonitorDlg::CPresendoServerMonitorDlg(
             [this](QMenu* pMenu) { OnInitMenuPopup(pMenu, false); });
 
     ConnectControls();
+    // The end of the desktop session may end the program without the dialog's end.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this] {
+        if (m_bPlacementRestored) {
+            SavePlacement();
+        }
+    });
 
     if (const QString strDump = CMonitorTestDump::FileFromEnvironment(); !strDump.isEmpty()) {
         m_pTestDump = std::make_unique<CMonitorTestDump>(*this, strDump);
@@ -259,15 +266,43 @@ void CPresendoServerMonitorDlg::moveEvent(QMoveEvent* pEvent) {
     NotePlacement();
 }
 
+// The normal rectangle is noted only while the window is in its normal state: a maximised
+// window keeps the rectangle it had before, and comes back maximised over it.
 void CPresendoServerMonitorDlg::NotePlacement() {
-    if (isVisible() && !isMinimized()) {
+    if (isVisible() && !isMinimized() && !isMaximized() && geometry() != m_rcPlacement) {
+        m_rcPlacementBefore = m_rcPlacement;
         m_rcPlacement = geometry();
     }
 }
 
+void CPresendoServerMonitorDlg::changeEvent(QEvent* pEvent) {
+    CTemplateDialog::changeEvent(pEvent);
+    if (pEvent->type() != QEvent::WindowStateChange || !isVisible()) {
+        return;
+    }
+    const bool bMaximised = isMaximized();
+    // The window manager may tell the maximised size before the state (or after it): a size
+    // noted already that spans the screen is that maximised one, no normal rectangle, so the
+    // one before it is kept.
+    const QScreen* pScreen = screen();
+    if (bMaximised && !m_bMaximised && m_rcPlacement == geometry() &&
+        m_rcPlacementBefore.isValid() && pScreen != nullptr &&
+        frameGeometry().width() >= pScreen->availableGeometry().width()) {
+        m_rcPlacement = m_rcPlacementBefore;
+    }
+    m_bMaximised = bMaximised;
+}
+
 void CPresendoServerMonitorDlg::setVisible(bool bVisible) {
-    if (bVisible && !isVisible() && m_rcPlacement.isValid()) {
-        setGeometry(m_rcPlacement);
+    // A hidden window is withdrawn, and the window manager forgets that it was maximised: it
+    // is put back over its normal rectangle, and maximised again when it was.
+    if (bVisible && !isVisible()) {
+        if (m_rcPlacement.isValid()) {
+            setGeometry(m_rcPlacement);
+        }
+        if (m_bMaximised) {
+            setWindowState(windowState() | Qt::WindowMaximized);
+        }
     }
     CTemplateDialog::setVisible(bVisible);
 }
@@ -313,6 +348,9 @@ void CPresendoServerMonitorDlg::OnSysCommand(unsigned nID) {
             OnAbout();
             break;
         case IDM_SYS_EXIT:
+            if (m_pAboutBox) {
+                m_pAboutBox->reject();
+            }
             done(QDialog::Accepted);
             break;
         case SC_CLOSE:
@@ -342,7 +380,11 @@ void CPresendoServerMonitorDlg::OnCommand(unsigned nID) {
             OnStartStop();
             break;
         case ID_APP_EXIT:
-            // The application's exit closes the main window, which the dialog takes as Cancel.
+            // The application's exit closes the main window, which the dialog takes as Cancel;
+            // an open about box goes first, so that its own loop does not hold the end back.
+            if (m_pAboutBox) {
+                m_pAboutBox->reject();
+            }
             reject();
             break;
         default:
@@ -414,14 +456,19 @@ void CPresendoServerMonitorDlg::OnUpdateStopService(QAction* pItem) {
     pItem->setEnabled(m_dwServiceState == IServiceControl::kRunning);
 }
 
+// A minimised window counts as closed: it is not in view, so the first item shows it.
+bool CPresendoServerMonitorDlg::IsShownInView() const {
+    return isVisible() && !isMinimized();
+}
+
 void CPresendoServerMonitorDlg::OnUpdateToggleWindow(QAction* pItem) {
-    if (isVisible()) {
+    if (IsShownInView()) {
         pItem->setText(QStringLiteral("Close Service Monitor"));
     }
 }
 
 void CPresendoServerMonitorDlg::OnToggleWindow() {
-    if (isVisible()) {
+    if (IsShownInView()) {
         HideToTray(this, false);
     } else {
         ShowFromTray(this, false);
@@ -457,7 +504,7 @@ void CPresendoServerMonitorDlg::OnEnableHistory() {
 
 void CPresendoServerMonitorDlg::OnDaysChanged() {
     if (m_bInitialised) {
-        GetDlgItem(IDC_SAVE_SETTINGS)->setEnabled(true);
+        SetControlEnabled(GetDlgItem(IDC_SAVE_SETTINGS), true);
     }
 }
 
@@ -473,7 +520,7 @@ void CPresendoServerMonitorDlg::OnSaveSettings() {
     m_Settings.m_nStatusHistoryDays = m_nStatusHistoryDays;
 
     if (m_Settings.Save()) {
-        GetDlgItem(IDC_SAVE_SETTINGS)->setEnabled(false);
+        SetControlEnabled(GetDlgItem(IDC_SAVE_SETTINGS), false);
         SendSettingsChanged();
     } else {
         MonitorMessageBox(
@@ -494,7 +541,16 @@ void CPresendoServerMonitorDlg::OnClearStatus() {
 }
 
 void CPresendoServerMonitorDlg::OnAbout() {
+    // One about box at a time: the tray's About... while it is open brings it forward.
+    if (m_pAboutBox) {
+        m_pAboutBox->raise();
+        m_pAboutBox->activateWindow();
+        return;
+    }
+    // Modal to no other window: an application-modal box would also block the tray icon's
+    // window, so that neither a click nor the menu reached the program while the box is open.
     CAboutDlg about;
+    about.setWindowModality(Qt::WindowModal);
     about.m_strLegalNotice = QString::fromStdString(m_Settings.GetLegalNotice());
     about.m_strVersion = CAboutDlg::FormatVersion(m_Settings.m_nVersion);
     m_pAboutBox = &about;
@@ -525,18 +581,60 @@ void CPresendoServerMonitorDlg::RestorePlacement() {
     }
     // The height never changes and the width never falls below the template's.
     rc.setSize(QSize(std::max(rc.width(), minimumWidth()), minimumHeight()));
+    rc = KeptOnScreen(rc);
     setGeometry(rc);
     m_rcPlacement = rc;
+    m_bMaximised = profile.value(QStringLiteral("DialogSize/WindowMaximized")).toBool();
+    if (m_bMaximised) {
+        setWindowState(windowState() | Qt::WindowMaximized);
+    }
+}
+
+// A placement saved on a larger or another screen comes back inside the available area of the
+// screen it is nearest to: as wide as that area at most (never below the template's width), and
+// moved in so that none of it lies outside.
+QRect CPresendoServerMonitorDlg::KeptOnScreen(QRect rc) const {
+    const QScreen* pScreen = QGuiApplication::screenAt(rc.center());
+    if (pScreen == nullptr) {
+        pScreen = QGuiApplication::primaryScreen();
+    }
+    if (pScreen == nullptr) {
+        return rc;
+    }
+    const QRect area = pScreen->availableGeometry();
+    rc.setWidth(std::max(minimumWidth(), std::min(rc.width(), area.width())));
+    rc.moveLeft(std::max(area.left(), std::min(rc.left(), area.right() + 1 - rc.width())));
+    rc.moveTop(std::max(area.top(), std::min(rc.top(), area.bottom() + 1 - rc.height())));
+    return rc;
 }
 
 void CPresendoServerMonitorDlg::SavePlacement() {
     QSettings profile(GetPlacementFile(), QSettings::IniFormat);
     profile.setValue(QStringLiteral("DialogSize/WindowPlacement"),
                      m_rcPlacement.isValid() ? m_rcPlacement : geometry());
+    profile.setValue(QStringLiteral("DialogSize/WindowMaximized"), m_bMaximised);
     profile.sync();
 }
 
 // --- Service control ---
+
+// A control that is disabled while it has the window's focus would hand it to the next control
+// in the tab order, where the user's next key (Space meant for the same button) acts on a control
+// that the user never moved to. The window itself takes the focus instead, and gives it back
+// when the control is enabled again while the user has not moved the focus meanwhile.
+void CPresendoServerMonitorDlg::SetControlEnabled(QWidget* pControl, bool bEnabled) {
+    if (!bEnabled && pControl->isEnabled() && focusWidget() == pControl) {
+        setFocus(Qt::OtherFocusReason);
+        m_pFocusParkedFrom = pControl;
+    }
+    pControl->setEnabled(bEnabled);
+    if (bEnabled && m_pFocusParkedFrom == pControl) {
+        m_pFocusParkedFrom = nullptr;
+        if (focusWidget() == this || focusWidget() == nullptr) {
+            pControl->setFocus(Qt::OtherFocusReason);
+        }
+    }
+}
 
 void CPresendoServerMonitorDlg::SetServiceState(uint32_t dwState) {
     m_dwServiceState = dwState;
@@ -547,16 +645,16 @@ void CPresendoServerMonitorDlg::ApplyStoppedLook() {
     m_TrayIcon.SetTrayIcon(IDI_TRAY_STOPPED);
     m_btnStartStop->SetIcon(LoadIconResource(IDI_START));
     GetDlgItemAs<QLabel>(IDC_START_STOP_LABEL)->setText(QStringLiteral("Start"));
-    m_btnStartStop->setEnabled(true);
-    GetDlgItem(IDC_ENABLE_MONITOR)->setEnabled(false);
+    SetControlEnabled(m_btnStartStop, true);
+    SetControlEnabled(GetDlgItem(IDC_ENABLE_MONITOR), false);
 }
 
 void CPresendoServerMonitorDlg::ApplyRunningLook() {
     m_TrayIcon.SetTrayIcon(IDR_MAINFRAME);
     m_btnStartStop->SetIcon(LoadIconResource(IDI_STOP));
     GetDlgItemAs<QLabel>(IDC_START_STOP_LABEL)->setText(QStringLiteral("Stop"));
-    m_btnStartStop->setEnabled(true);
-    GetDlgItem(IDC_ENABLE_MONITOR)->setEnabled(true);
+    SetControlEnabled(m_btnStartStop, true);
+    SetControlEnabled(GetDlgItem(IDC_ENABLE_MONITOR), true);
 }
 
 void CPresendoServerMonitorDlg::ApplyNotInstalledLook() {
@@ -569,9 +667,9 @@ void CPresendoServerMonitorDlg::ApplyNotInstalledLook() {
     m_TrayIcon.SetTrayIcon(IDI_TRAY_STOPPED);
     m_btnStartStop->SetIcon(LoadIconResource(IDI_START));
     GetDlgItemAs<QLabel>(IDC_START_STOP_LABEL)->setText(QStringLiteral("Start"));
-    m_btnStartStop->setEnabled(false);
-    GetDlgItem(IDC_ENABLE_MONITOR)->setEnabled(false);
-    GetDlgItem(IDC_AUTO_START)->setEnabled(false);
+    SetControlEnabled(m_btnStartStop, false);
+    SetControlEnabled(GetDlgItem(IDC_ENABLE_MONITOR), false);
+    SetControlEnabled(GetDlgItem(IDC_AUTO_START), false);
 }
 
 void CPresendoServerMonitorDlg::ReportServiceFailure(IServiceControl::Result result,
@@ -653,7 +751,7 @@ void CPresendoServerMonitorDlg::UpdateServiceStatus() {
     GetDlgItemAs<QLineEdit>(IDC_SERVICE_STATUS)->setText(StateText(m_dwServiceState));
 
     if (!m_bFirstPollDone || m_bServiceMissing) {
-        GetDlgItem(IDC_AUTO_START)->setEnabled(true);
+        SetControlEnabled(GetDlgItem(IDC_AUTO_START), true);
     }
     m_bServiceMissing = false;
     m_bFirstPollDone = true;
@@ -668,7 +766,7 @@ void CPresendoServerMonitorDlg::OnStartStop() {
 }
 
 void CPresendoServerMonitorDlg::StartService() {
-    m_btnStartStop->setEnabled(false);
+    SetControlEnabled(m_btnStartStop, false);
     SetServiceState(IServiceControl::kStartPending);
     ReportServiceFailure(m_pServiceControl->Start(g_strServiceName), ServiceCall::Start);
 }
@@ -679,8 +777,8 @@ void CPresendoServerMonitorDlg::StopService() {
         GetDlgItemAs<QCheckBox>(IDC_ENABLE_MONITOR)->setChecked(false);
         OnEnableMonitor();
     }
-    GetDlgItem(IDC_ENABLE_MONITOR)->setEnabled(false);
-    m_btnStartStop->setEnabled(false);
+    SetControlEnabled(GetDlgItem(IDC_ENABLE_MONITOR), false);
+    SetControlEnabled(m_btnStartStop, false);
     SetServiceState(IServiceControl::kStopPending);
     ReportServiceFailure(m_pServiceControl->Stop(g_strServiceName), ServiceCall::Stop);
 }
@@ -701,23 +799,7 @@ void CPresendoServerMonitorDlg::OnAutoStart() {
 }
 
 void CPresendoServerMonitorDlg::DrainStatusLines() {
-    for (;;) {
-        // Keep the window responsive while many lines come in.
-        QCoreApplication::processEvents();
-        CSingleLock lock(g_csStatusLines);
-        if (g_StatusLines.empty()) {
-            return;
-        }
-        const std::string strLine = std::move(g_StatusLines.front());
-        g_StatusLines.pop_front();
-        if (strLine.empty()) {
-            return;
-        }
-        // The server's texts are single-byte; they are shown as Latin-1.
-        const int nIndex = m_lstStatus->InsertString(
-            -1, QString::fromLatin1(strLine.data(), static_cast<qsizetype>(strLine.size())));
-        m_lstStatus->SetTopIndex(nIndex);
-    }
+    AppendStatusLines(*m_lstStatus, TakeStatusLines(kMaxStatusLinesPerTick));
 }
 
 // --- Status-port reader and settings notice ---

@@ -33,7 +33,8 @@ class CPresendoServerMonitorDlg : public CTemplateDialog {
     Q_OBJECT
 
 public:
-    // The lines after which the 750 ms tick empties the status list.
+    // The lines after which the 750 ms tick empties the status list; a tick adds at most
+    // kMaxStatusLinesPerTick after that, so the list never holds many more.
     static constexpr int kMaxStatusLines = 2000;
     static constexpr int kStatusQueuePeriodMs = 750;
     static constexpr int kServicePollPeriodMs = 5000;
@@ -74,6 +75,8 @@ public:
     void UpdateServiceStatus();
     void StartService();
     void StopService();
+    // Moves up to kMaxStatusLinesPerTick queued lines into the status list in one batch
+    // (StatusLineDrain.h); the rest wait for the next ticks.
     void DrainStatusLines();
     // Tells a running server that the settings changed.
     void SendSettingsChanged();
@@ -102,6 +105,7 @@ public:
     bool IsMonitorOn() const { return m_bMonitorOn; }
     // Where the window placement is kept (an INI file per user).
     static QString GetPlacementFile();
+
     // The status and command ports the reader and the settings notice talk to.
     void SetServerPorts(int nStatusPort, int nCommandPort);
     // Timer 5, which switches the service monitor off; tests drive it.
@@ -115,6 +119,8 @@ protected:
     void closeEvent(QCloseEvent* pEvent) override;
     void resizeEvent(QResizeEvent* pEvent) override;
     void moveEvent(QMoveEvent* pEvent) override;
+    // Notes whether the window is maximised while it is shown.
+    void changeEvent(QEvent* pEvent) override;
     // Showing the window again puts it back at its placement.
     void setVisible(bool bVisible) override;
     void contextMenuEvent(QContextMenuEvent* pEvent) override;
@@ -123,6 +129,12 @@ private:
     // Which service-control call failed, for its status-list lines.
     enum class ServiceCall { Poll, Start, Stop, ChangeStartType };
 
+    // Enables or disables a control of the dialog; a control disabled while it has the focus
+    // leaves the focus with the window itself (no other control), and takes it back when it is
+    // enabled again before the user moved it.
+    void SetControlEnabled(QWidget* pControl, bool bEnabled);
+    // Shown and not minimised.
+    bool IsShownInView() const;
     // Records the state and shows its text in the state edit.
     void SetServiceState(uint32_t dwState);
     void ApplyStoppedLook();
@@ -133,6 +145,10 @@ private:
     // The status-list lines of a failed service-control call (none for Ok).
     void ReportServiceFailure(IServiceControl::Result result, ServiceCall call);
     void RestorePlacement();
+    // The rectangle moved and narrowed, when it must be, into the screen's available area.
+    QRect KeptOnScreen(QRect rc) const;
+    // Writes the normal rectangle and whether the window is maximised; at the dialog's end and
+    // when the desktop session asks the program to save its state.
     void SavePlacement();
     void ConnectControls();
 
@@ -165,6 +181,8 @@ private:
     QTimer m_timerServicePoll;
     QTimer m_timerMonitorOff;
     QPointer<CAboutDlg> m_pAboutBox;
+    // The control that had the focus when it was disabled, while the window holds it for it.
+    QPointer<QWidget> m_pFocusParkedFrom;
     std::thread m_monitorThread;
     int m_nStatusPort;
     int m_nCommandPort;
@@ -172,6 +190,10 @@ private:
     // Where the window is while it is shown (client rectangle). A window manager moves a hidden
     // window's rectangle to where its frame was, so geometry() cannot be asked once it is hidden.
     QRect m_rcPlacement;
+    // The normal rectangle noted before m_rcPlacement.
+    QRect m_rcPlacementBefore;
+    // The window was maximised when it was last shown (it stays so while it is hidden).
+    bool m_bMaximised = false;
     // Records the placement while the window is shown.
     void NotePlacement();
     // Test-only: on when PRESENDO_MONITOR_TEST_DUMP is set (MonitorTestDump.h).

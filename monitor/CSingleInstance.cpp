@@ -58,9 +58,28 @@ bool RunUnguarded(const char* pszWhy) {
     return true;
 }
 
+// An X display name in one spelling per display and screen: "[host]:number[.screen]", where the
+// local host may be spelt as nothing or "unix" and the screen defaults to 0, so that ":0",
+// ":0.0", "unix:0" and "unix:0.0" name the same desktop.
+QString CanonicalXDisplay(const QString& strDisplay) {
+    const qsizetype nColon = strDisplay.lastIndexOf(QLatin1Char(':'));
+    if (nColon < 0) {
+        return strDisplay;
+    }
+    QString strHost = strDisplay.left(nColon);
+    QString strNumber = strDisplay.mid(nColon + 1);
+    if (strHost == QLatin1String("unix")) {
+        strHost.clear();
+    }
+    if (!strNumber.contains(QLatin1Char('.'))) {
+        strNumber += QStringLiteral(".0");
+    }
+    return strHost + QLatin1Char(':') + strNumber;
+}
+
 // The display a window of this process appears on, as file-name characters only.
 QString DisplayName() {
-    QString display = qEnvironmentVariable("DISPLAY");
+    QString display = CanonicalXDisplay(qEnvironmentVariable("DISPLAY"));
     if (display.isEmpty()) {
         display = qEnvironmentVariable("WAYLAND_DISPLAY");
     }

@@ -27,7 +27,8 @@ public:
     // write) is not trusted: the monitor then starts without the check (true).
     bool Acquire(int nTimeoutMs = 5000);
 
-    // The socket path: <private temp folder><key>-<uid>-<display>; the lock is this plus
+    // The socket path: <private temp folder><key>-<uid>-<display>, the display in one spelling
+    // per X display and screen (":0" and ":0.0" are one); the lock is this plus
     // ".lock". Empty when the user has no private temporary folder.
     static QString ServerPath(const QString& strKey);
 

@@ -5,6 +5,9 @@
 
 #include <QAction>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
 #include <QMenu>
 #include <QTimer>
 #include <QWidget>
@@ -43,6 +46,7 @@ bool CSystemTray::CreateTrayIcon(QWidget* pParent, unsigned uCallbackMessage, co
     m_uID = uID;
     m_strTip = CutTip(strTip);
 
+    m_bStatusNotifierHost = IsStatusNotifierHost();
     m_pIcon = std::make_unique<QSystemTrayIcon>(icon);
     m_pIcon->setToolTip(m_strTip);
     connect(m_pIcon.get(), &QSystemTrayIcon::activated, this, &CSystemTray::OnActivated);
@@ -103,7 +107,9 @@ void CSystemTray::OnActivated(QSystemTrayIcon::ActivationReason reason) {
             emit TrayNotify(m_uID, WM_LBUTTONDBLCLK);
             break;
         case QSystemTrayIcon::Trigger:
-            emit TrayNotify(m_uID, WM_LBUTTONUP);
+            // A StatusNotifierItem host sends one activation for the icon's click and none for
+            // a double click: there it is what a double click is on a tray of icon windows.
+            emit TrayNotify(m_uID, m_bStatusNotifierHost ? WM_LBUTTONDBLCLK : WM_LBUTTONUP);
             break;
         case QSystemTrayIcon::MiddleClick:
             emit TrayNotify(m_uID, WM_MBUTTONUP);
@@ -182,6 +188,30 @@ bool CSystemTray::IsTrayAvailable() {
 
 void CSystemTray::SetTrayAvailableForTest(int nAvailable) {
     g_nTrayAvailableForTest = nAvailable;
+}
+
+namespace {
+int g_nStatusNotifierHostForTest = -1;
+}
+
+// The question Qt asks when it shows an icon: with a StatusNotifierItem host on the session
+// bus the icon goes there over D-Bus, else it docks as an icon window in the tray host.
+bool CSystemTray::IsStatusNotifierHost() {
+    if (g_nStatusNotifierHostForTest >= 0) {
+        return g_nStatusNotifierHostForTest != 0;
+    }
+    const QString strWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || bus.interface() == nullptr ||
+        !bus.interface()->isServiceRegistered(strWatcher)) {
+        return false;
+    }
+    QDBusInterface watcher(strWatcher, QStringLiteral("/StatusNotifierWatcher"), strWatcher, bus);
+    return watcher.property("IsStatusNotifierHostRegistered").toBool();
+}
+
+void CSystemTray::SetStatusNotifierHostForTest(int nHost) {
+    g_nStatusNotifierHostForTest = nHost;
 }
 
 bool IsWindowAnimationOn() {

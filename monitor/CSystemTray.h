@@ -73,6 +73,11 @@ public:
     static bool IsTrayAvailable();
     // Test-only: 1 or 0 fixes what IsTrayAvailable answers; -1 leaves it to the desktop again.
     static void SetTrayAvailableForTest(int nAvailable);
+    // Whether the desktop's tray is a StatusNotifierItem host (KDE Plasma, GNOME with its
+    // AppIndicator extension), which the icon then lives in: its click comes as one activation.
+    static bool IsStatusNotifierHost();
+    // Test-only: 1 or 0 fixes what IsStatusNotifierHost answers; -1 leaves it to the desktop.
+    static void SetStatusNotifierHostForTest(int nHost);
 
 signals:
     // A mouse event of the icon, for the target window: icon id and mouse message.
@@ -94,6 +99,8 @@ private:
     int m_nDefaultMenuItem = 0;  // by position: the first item
     bool m_bHidden = true;
     bool m_bRemoved = true;
+    // The icon was created on a StatusNotifierItem host.
+    bool m_bStatusNotifierHost = false;
 };
 
 // Window animation of the desktop when a window hides or shows; the X11 desktops we run on give

@@ -74,6 +74,12 @@ void CMonitorTestDump::Write() {
     }
 
     out << QStringLiteral("Visible=") + Flag(m_dlg.isVisible());
+    out << QStringLiteral("Minimized=") + Flag(m_dlg.isMinimized());
+    out << QStringLiteral("Maximized=") + Flag(m_dlg.isMaximized());
+    const QWidget* pFocus = m_dlg.focusWidget();
+    out << QStringLiteral("Focus=") + (pFocus == nullptr || pFocus == &m_dlg
+                                           ? QStringLiteral("window")
+                                           : pFocus->objectName());
     const QImage tray = ImageOf(m_dlg.GetTrayIcon().GetIcon());
     out << QStringLiteral("Tray=") +
                (tray == ImageOf(LoadIconResource(IDR_MAINFRAME))      ? QStringLiteral("128")

@@ -25,6 +25,7 @@ public:
     //   <Name>.Checked=0|1  <Name>.Enabled=0|1  <Name>.Centre=<x> <y> (screen pixels) for the
     //     controls AutoStart, Monitor, Logging, Save and StartStop
     //   Visible=0|1                   Tray=128|139|other
+    //   Minimized=0|1  Maximized=0|1  Focus=<IDC_ name of the focused control, or "window">
     //   Time=<milliseconds since 1970 when the file was written>
     //   Line=<text>                   one per status-list line, top to bottom
     void Write();

@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
     IgnoreFileSizeSignal();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("PresendoServerMonitor"));
+    // The desktop entry the installation writes, so that docks and task bars match the window
+    // to its menu entry.
+    QGuiApplication::setDesktopFileName(QStringLiteral("presendo-server-monitor"));
     theApp.InitInstance();
     return 0;
 }

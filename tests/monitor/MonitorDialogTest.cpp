@@ -10,12 +10,15 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -34,6 +37,7 @@
 #include "monitor/MonitorGlobals.h"
 #include "monitor/MonitorMessageBox.h"
 #include "monitor/MonitorResources.h"
+#include "monitor/StatusLineDrain.h"
 #include "platform/ProgramInfo.h"
 
 namespace {
@@ -440,6 +444,137 @@ private slots:
         QCOMPARE(ListLines().size(), 0);
     }
 
+    // 5,000 lines queued at once reach the list over several ticks, each taking a bounded
+    // batch after the trim, all of them in order, with the newest line in view after each tick.
+    void aBurstOfLinesReachesTheListInBoundedTicks() {
+        Open();
+        m_pDlg->show();
+        m_pDlg->OnTimer(ID_TIMER_STATUS_QUEUE);
+        auto* pList = Item<CHorzListBox>(IDC_STATUS_LIST);
+        pList->ResetContent();
+        constexpr int kBurst = 5000;
+        QStringList expected;
+        for (int i = 0; i < kBurst; ++i) {
+            expected << QStringLiteral("line %1").arg(i);
+            AddStatusLine(expected.last().toStdString());
+        }
+        QStringList seen;
+        int nPeak = 0;
+        for (int nTick = 0; nTick < 100 && seen.size() < kBurst; ++nTick) {
+            const int nKept = pList->GetCount() > CPresendoServerMonitorDlg::kMaxStatusLines
+                                  ? 0
+                                  : pList->GetCount();
+            m_pDlg->OnTimer(ID_TIMER_STATUS_QUEUE);
+            const int nCount = pList->GetCount();
+            for (int i = nKept; i < nCount; ++i) {
+                seen << pList->GetText(i);
+            }
+            nPeak = std::max(nPeak, nCount);
+            QVERIFY(nCount > 0);
+            QVERIFY(pList->viewport()->rect().contains(
+                pList->visualItemRect(pList->item(nCount - 1)).center()));
+        }
+        QCOMPARE(seen, expected);
+        QVERIFY2(nPeak <= CPresendoServerMonitorDlg::kMaxStatusLines + kMaxStatusLinesPerTick,
+                 qPrintable(QString::number(nPeak)));
+    }
+
+    // Start and Stop pressed with Space: the button is disabled while the service changes, and
+    // the next Space, meant for it again, must not reach another control (the auto-start box
+    // would change the start type). The button takes the focus back when it is enabled again.
+    void keyboardStartAndStopLeaveTheStartType_data() {
+        QTest::addColumn<uint32_t>("state");
+        QTest::addColumn<uint32_t>("nextState");
+        QTest::addColumn<QString>("pending");
+        QTest::newRow("Start") << uint32_t(IServiceControl::kStopped)
+                               << uint32_t(IServiceControl::kRunning) << "Starting...";
+        QTest::newRow("Stop") << uint32_t(IServiceControl::kRunning)
+                              << uint32_t(IServiceControl::kStopped) << "Stopping...";
+    }
+    void keyboardStartAndStopLeaveTheStartType() {
+        QFETCH(uint32_t, state);
+        QFETCH(uint32_t, nextState);
+        auto pFake = std::make_unique<CFakeServiceControl>();
+        pFake->queryResult = IServiceControl::Result::Ok;
+        pFake->dwState = state;
+        pFake->dwStartType = IServiceControl::kAutoStart;
+        Open(std::move(pFake));
+        m_pDlg->show();
+        m_pDlg->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_pDlg.get()));
+        auto* pButton = Item<CXPIconButton>(IDC_START_STOP);
+        QVERIFY(pButton->isEnabled());
+        pButton->setFocus();
+        QTest::keyClick(pButton, Qt::Key_Space);
+        QTEST(m_pDlg->GetServiceState(), "pending");
+        QVERIFY(!pButton->isEnabled());
+        QWidget* pFocus = QApplication::focusWidget();
+        QVERIFY(pFocus != nullptr);
+        QVERIFY2(pFocus == m_pDlg.get(), qPrintable(pFocus->objectName()));
+        QTest::keyClick(pFocus, Qt::Key_Space);
+        QCOMPARE(m_pFake->startTypes, std::vector<uint32_t>());
+        QVERIFY(Item<QCheckBox>(IDC_AUTO_START)->isChecked());
+        m_pFake->dwState = nextState;
+        m_pDlg->OnTimer(ID_TIMER_SERVICE_POLL);
+        QVERIFY(pButton->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), pButton);
+    }
+
+    // Minimised (by the window manager, or by the close box without a tray host), the window is
+    // out of view: the tray menu offers to open it, and a double click on the icon shows it.
+    void aMinimisedWindowIsShownFromTheTray_data() {
+        QTest::addColumn<bool>("menu");
+        QTest::newRow("double click") << false;
+        QTest::newRow("menu's first item") << true;
+    }
+    void aMinimisedWindowIsShownFromTheTray() {
+        QFETCH(bool, menu);
+        Open();
+        m_pDlg->show();
+        m_pDlg->showMinimized();
+        QVERIFY(m_pDlg->isMinimized());
+        QMenu* pMenu = OpenTrayMenu();
+        QCOMPARE(pMenu->actions().first()->text(), QStringLiteral("Open Service Monitor"));
+        pMenu->close();
+        if (menu) {
+            m_pDlg->OnCommand(ID_TRAY_OPEN);
+        } else {
+            m_pDlg->OnTrayNotify(IDR_TRAYMENU, WM_LBUTTONDBLCLK);
+        }
+        QVERIFY(m_pDlg->isVisible());
+        QVERIFY(!m_pDlg->isMinimized());
+    }
+
+    // While the about box is open, other windows of the program (the tray icon's) still take
+    // the mouse; a second About... brings the open box forward instead of a second one, and
+    // Exit ends the dialog with the box open.
+    void theAboutBoxBlocksNoOtherWindow() {
+        Open();
+        QWidget other;
+        auto* pButton = new QPushButton(QStringLiteral("probe"), &other);
+        other.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&other));
+        QSignalSpy clicked(pButton, &QPushButton::clicked);
+        QSignalSpy finished(m_pDlg.get(), &QDialog::finished);
+        bool bOpen = false;
+        bool bSecondWasTheFirst = false;
+        // Runs inside the about box's own loop; it always ends that loop.
+        QTimer::singleShot(0, m_pDlg.get(), [&] {
+            CAboutDlg* pAbout = m_pDlg->GetAboutBox();
+            bOpen = pAbout != nullptr && QTest::qWaitForWindowExposed(pAbout);
+            QTest::mouseClick(pButton, Qt::LeftButton);
+            m_pDlg->OnCommand(ID_TRAY_ABOUT);
+            bSecondWasTheFirst = pAbout != nullptr && m_pDlg->GetAboutBox() == pAbout;
+            m_pDlg->OnCommand(ID_APP_EXIT);
+        });
+        m_pDlg->OnCommand(ID_TRAY_ABOUT);
+        QVERIFY(bOpen);
+        QCOMPARE(clicked.count(), 1);
+        QVERIFY(bSecondWasTheFirst);
+        QVERIFY(m_pDlg->GetAboutBox() == nullptr);
+        QCOMPARE(finished.count(), 1);
+    }
+
     void trayMenuFollowsTheWindowsVisibility() {
         Open();
         QMenu* pMenu = OpenTrayMenu();
@@ -589,6 +724,45 @@ private slots:
             QCOMPARE(m_pDlg->height(), m_pDlg->minimumHeight());
             m_pDlg.reset();
         }
+    }
+
+    // A placement saved on a larger screen comes back inside this one's available area.
+    void aPlacementFromALargerScreenComesBackOnThisOne() {
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        {
+            QSettings profile(CPresendoServerMonitorDlg::GetPlacementFile(), QSettings::IniFormat);
+            profile.setValue(
+                QStringLiteral("DialogSize/WindowPlacement"),
+                QRect(area.right() + 400, area.bottom() + 300, area.width() + 600, 500));
+        }
+        Open();
+        m_pDlg->show();
+        QVERIFY2(area.contains(m_pDlg->geometry()), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                   .arg(m_pDlg->x())
+                                                                   .arg(m_pDlg->y())
+                                                                   .arg(m_pDlg->width())
+                                                                   .arg(m_pDlg->height())));
+        QCOMPARE(m_pDlg->height(), m_pDlg->minimumHeight());
+    }
+
+    // A window left maximised comes back maximised, and its normal rectangle is kept.
+    void aMaximisedWindowComesBackMaximisedWithItsNormalSize() {
+        Open();
+        m_pDlg->show();
+        const QRect normal(QPoint(40, 30), QSize(m_pDlg->minimumWidth() + 60, m_pDlg->height()));
+        m_pDlg->setGeometry(normal);
+        m_pDlg->showMaximized();
+        QTRY_VERIFY(m_pDlg->isMaximized());
+        m_pDlg.reset();
+        {
+            QSettings profile(CPresendoServerMonitorDlg::GetPlacementFile(), QSettings::IniFormat);
+            QCOMPARE(profile.value(QStringLiteral("DialogSize/WindowPlacement")).toRect(), normal);
+        }
+        Open();
+        m_pDlg->show();
+        QVERIFY(m_pDlg->isMaximized());
+        m_pDlg->showNormal();
+        QTRY_COMPARE(m_pDlg->geometry(), normal);
     }
 
     // --- Service control against the fake ---

@@ -1,5 +1,6 @@
 // One monitor per user and display: a second start of the real program asks the first to come
-// forward and ends; the server's socket is private to the user.
+// forward and ends; the server's socket is private to the user. SIGTERM ends the program as its
+// Exit does.
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -9,27 +10,50 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "MonitorTestSuites.h"
 #include "monitor/CSingleInstance.h"
+#include "monitor/CTerminationSignal.h"
 
 class SingleInstanceTest : public QObject {
     Q_OBJECT
 
+    // The monitor's socket path while DISPLAY names the given display.
+    static QString PathOnDisplay(const QString& strDisplay) {
+        const QByteArray saved = qgetenv("DISPLAY");
+        qputenv("DISPLAY", strDisplay.toLatin1());
+        const QString path = CSingleInstance::ServerPath(QStringLiteral("PresendoServerMonitor"));
+        qputenv("DISPLAY", saved);
+        return path;
+    }
+
 private slots:
     void serverPathIsPerUserAndDisplay() {
-        const QByteArray saved = qgetenv("DISPLAY");
-        qputenv("DISPLAY", ":7.0");
-        const QString path = CSingleInstance::ServerPath(QStringLiteral("PresendoServerMonitor"));
-        qputenv("DISPLAY", ":8");
-        const QString other = CSingleInstance::ServerPath(QStringLiteral("PresendoServerMonitor"));
-        qputenv("DISPLAY", saved);
+        const QString path = PathOnDisplay(QStringLiteral(":7.0"));
+        const QString other = PathOnDisplay(QStringLiteral(":8"));
         QVERIFY(QFileInfo(path).isAbsolute());
         QVERIFY2(path.endsWith(QStringLiteral("PresendoServerMonitor-%1-_7.0").arg(geteuid())),
                  qPrintable(path));
         QVERIFY(path != other);
+    }
+
+    // One path per X display and screen, however DISPLAY spells them.
+    void serverPathIsOnePerDisplayAndScreen_data() {
+        QTest::addColumn<QStringList>("displays");
+        QTest::addColumn<bool>("same");
+        QTest::newRow(":0 and :0.0") << QStringList{":0", ":0.0"} << true;
+        QTest::newRow(":0 and unix:0") << QStringList{":0", "unix:0"} << true;
+        QTest::newRow("unix:0.0 and :0") << QStringList{"unix:0.0", ":0"} << true;
+        QTest::newRow(":0 and :0.1") << QStringList{":0", ":0.1"} << false;
+        QTest::newRow(":0 and :1.0") << QStringList{":0", ":1.0"} << false;
+        QTest::newRow(":0 and otherhost:0") << QStringList{":0", "otherhost:0"} << false;
+    }
+    void serverPathIsOnePerDisplayAndScreen() {
+        QFETCH(QStringList, displays);
+        QTEST(PathOnDisplay(displays.at(0)) == PathOnDisplay(displays.at(1)), "same");
     }
 
     // Also from temporary folders whose socket path is as long as a socket address holds, one
@@ -124,6 +148,24 @@ private slots:
         CSingleInstance instance(strKey);
         QVERIFY(instance.Acquire(500));
         QFile::remove(strLock);
+    }
+
+    // SIGTERM, while the watch is there, becomes one signal on the window thread and leaves the
+    // process running; afterwards the handler from before is back.
+    void sigtermBecomesASignalOfTheWindowThread() {
+        struct sigaction before {};
+        sigaction(SIGTERM, nullptr, &before);
+        {
+            CTerminationSignal termination;
+            QSignalSpy terminated(&termination, &CTerminationSignal::Terminated);
+            QCOMPARE(::raise(SIGTERM), 0);
+            QTRY_COMPARE(terminated.count(), 1);
+            QCOMPARE(::raise(SIGTERM), 0);
+            QTRY_COMPARE(terminated.count(), 2);
+        }
+        struct sigaction after {};
+        sigaction(SIGTERM, nullptr, &after);
+        QVERIFY(after.sa_handler == before.sa_handler);
     }
 };
 

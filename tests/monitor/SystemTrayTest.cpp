@@ -43,6 +43,30 @@ private slots:
         QCOMPARE(tray.GetSystemTrayIcon()->toolTip(), kept);
     }
 
+    // A StatusNotifierItem host reports the icon's click as one activation and never a double
+    // click: there that activation is the double click; in a tray of icon windows a single
+    // click stays a single click.
+    void singleActivationCountsAsDoubleClickOnlyOnAStatusNotifierHost_data() {
+        QTest::addColumn<int>("host");
+        QTest::addColumn<unsigned>("message");
+        QTest::newRow("StatusNotifierItem host") << 1 << unsigned(WM_LBUTTONDBLCLK);
+        QTest::newRow("icon windows") << 0 << unsigned(WM_LBUTTONUP);
+    }
+    void singleActivationCountsAsDoubleClickOnlyOnAStatusNotifierHost() {
+        QFETCH(int, host);
+        CSystemTray::SetStatusNotifierHostForTest(host);
+        CSystemTray tray;
+        QWidget target;
+        QVERIFY(tray.CreateTrayIcon(&target, WM_TRAYNOTIFY, QStringLiteral("tip"),
+                                    LoadIconResource(IDI_TRAY_STOPPED), IDR_TRAYMENU));
+        CSystemTray::SetStatusNotifierHostForTest(-1);
+        QSignalSpy notified(&tray, &CSystemTray::TrayNotify);
+        emit tray.GetSystemTrayIcon()->activated(QSystemTrayIcon::Trigger);
+        QCOMPARE(notified.count(), 1);
+        QCOMPARE(notified.at(0).at(0).toUInt(), unsigned(IDR_TRAYMENU));
+        QTEST(notified.at(0).at(1).toUInt(), "message");
+    }
+
     void iconsChangeByResource() {
         CSystemTray tray;
         QWidget target;

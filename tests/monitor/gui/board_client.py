@@ -5,6 +5,9 @@ Usage:
   board_client.py connection-test EMAIL [PORT]   one Connection Test request; prints the result
                                                  code and the time the request left (ms since
                                                  1970); exit 0 when the reply is well formed
+  board_client.py burst COUNT EMAIL [PORT]       COUNT Connection Test requests at once (from
+                                                 8 connections in parallel); exit 0 when every
+                                                 reply was well formed
   board_client.py ports-free PORT...             exit 0 when nothing listens on any of the ports
   board_client.py ports-open PORT...             exit 0 when something listens on all of them
   board_client.py ports-of PID PORT...           exit 0 when process PID listens on all of them
@@ -36,7 +39,7 @@ def recv_exactly(sock, count):
     return data
 
 
-def connection_test(email, port):
+def connection_test(email, port, quiet=False):
     address = email.encode("latin-1")
     body = struct.pack("<iiI", CMD_CONNECTION_TEST, 0, len(address)) + address
     header = struct.pack("<III", PACKET_VERSION, len(body), PACKET_SECURITY_CODE)
@@ -52,8 +55,22 @@ def connection_test(email, port):
     if code != CMD_CONNECTION_TEST:
         print("the reply echoed code %d" % code)
         return 1
-    print(result, sent_ms)
+    if not quiet:
+        print(result, sent_ms)
     return 0
+
+
+def burst(count, email, port):
+    """COUNT requests as fast as the server takes them, each logging one line."""
+    import concurrent.futures
+
+    def one(_):
+        return connection_test(email, port, quiet=True)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        failures = sum(1 for rc in pool.map(one, range(count)) if rc != 0)
+    print(count - failures)
+    return 0 if failures == 0 else 1
 
 
 def listening_inodes(port):
@@ -95,6 +112,8 @@ def socket_inodes_of(pid):
 def main(argv):
     if len(argv) >= 3 and argv[1] == "connection-test":
         return connection_test(argv[2], int(argv[3]) if len(argv) > 3 else 23079)
+    if len(argv) >= 4 and argv[1] == "burst":
+        return burst(int(argv[2]), argv[3], int(argv[4]) if len(argv) > 4 else 23079)
     if len(argv) >= 3 and argv[1] == "ports-free":
         return 0 if not any(listening(int(p)) for p in argv[2:]) else 1
     if len(argv) >= 3 and argv[1] == "ports-open":

@@ -8,11 +8,14 @@
 # docks once a tray host starts; a double click on the icon hides and shows the window
 # (screenshot dialog.png); Enter in a check box presses nothing, Enter on a focused button
 # presses it; the tray menu opens the about box (about.png), which closes with Esc, with a click
-# on OK and with Space on OK; a second start brings the hidden window back and ends without a
-# second icon; a restart of the tray host brings the icon back; the tray menu's Exit ends the
-# program, which keeps its window placement: after one and after two restarts the window comes
-# back exactly where it was left. Exit 0 when all pass, 1 when one fails, 77 when there is no
-# Xvfb.
+# on OK and with Space on OK, and the tray menu opens while the box is open; a second start
+# (its DISPLAY ":N.0" for the first's ":N") brings the hidden window back and ends without a
+# second icon; a window minimised by the window manager comes back with a double click on the
+# icon; a restart of the tray host brings the icon back; the tray menu's Exit ends the program,
+# which keeps its window placement: after one and after two restarts the window comes back
+# exactly where it was left; SIGTERM ends the program and saves the placement; a placement from
+# a larger screen comes back on this one; a window quit maximised comes back maximised with its
+# normal width. Exit 0 when all pass, 1 when one fails, 77 when there is no Xvfb.
 set -u
 
 PROGRAM=$1
@@ -23,7 +26,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 
 # shellcheck source=checks-lib.sh
 . "$HERE/checks-lib.sh"
-checks_require openbox tint2 xdotool xwininfo xprop import
+checks_require openbox tint2 xdotool xwininfo xprop import wmctrl
 FAILED=0
 # Everything this run makes lives under WORK; the artefacts survive it.
 checks_prepare "$WORK" "$ARTEFACTS"
@@ -50,7 +53,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "FAIL: interrupted"; exit 143' TERM INT HUP
 # The whole run is bounded.
-start_watchdog 300
+start_watchdog 540
 
 # The program's windows, viewable or not: "id map-state width height" per line.
 windows_of_program() {
@@ -138,6 +141,7 @@ popup_menus() {
     done | sort -u
 }
 menu_open() { [ -n "$(popup_menus)" ]; }
+menu_closed() { ! menu_open; }
 # Opens the tray menu with a right click on the icon and chooses an item by keys.
 tray_menu_keys() {
     local icon=$1; shift
@@ -168,6 +172,26 @@ about_closed() { [ "$(viewable_titled_count)" -le 1 ]; }
 dialog_position() {
     xwininfo -id "$(dialog_window)" 2>/dev/null | awk '
         /Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4} END {print x, y}'
+}
+is_iconic() { [ -n "$1" ] && xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state: Iconic'; }
+is_maximised() {
+    [ -n "$1" ] && xprop -id "$1" _NET_WM_STATE 2>/dev/null | grep -q '_NET_WM_STATE_MAXIMIZED_HORZ'
+}
+# The placement file and its entries.
+placement_file() { find "$XDG_CONFIG_HOME" -name '*.ini' 2>/dev/null | head -n 1; }
+# The saved normal rectangle, "x y w h".
+saved_rect() {
+    sed -n 's/^WindowPlacement=@Rect(\([-0-9]*\) \([-0-9]*\) \([0-9]*\) \([0-9]*\))$/\1 \2 \3 \4/p' \
+        "$(placement_file)" 2>/dev/null
+}
+saved_maximised() { grep -qx 'WindowMaximized=true' "$(placement_file)" 2>/dev/null; }
+# Shows the window with a double click on the icon; the icon in ICON.
+show_by_icon() {
+    ICON=$(wait_icon_stable 15) || return 1
+    dialog_viewable && return 0
+    read -r cx cy < <(centre_of "$ICON")
+    xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1
+    wait_for 30 dialog_viewable
 }
 # Starts the program; its pid in APP_PID.
 start_program() {
@@ -249,6 +273,16 @@ if wait_for 30 sh -c '[ "$(xdotool search --onlyvisible --name "^ Presendo  -  S
     done
     import -window "$ABOUT" "$ARTEFACTS/about.png"
     import -window root "$ARTEFACTS/screen-about.png"
+    # The tray icon answers while the about box is open: its right click opens the menu.
+    read -r cx cy < <(centre_of "$ICON")
+    xdotool mousemove "$cx" "$cy" click 3
+    if wait_for 20 menu_open; then
+        pass "the tray menu opens while the about box is open"
+        xdotool key Escape
+        wait_for 20 menu_closed || fail "the tray menu did not close on Esc"
+    else
+        fail "the tray icon did not answer while the about box was open"
+    fi
     xdotool windowactivate --sync "$ABOUT" key Escape 2>/dev/null || xdotool key Escape
     wait_for 30 sh -c '[ "$(xdotool search --onlyvisible --name "^ Presendo  -  Server Monitor$" | wc -l)" -le 1 ]' \
         && pass "Esc closes the about box" || fail "the about box did not close on Esc"
@@ -277,11 +311,12 @@ for how in click space; do
 done
 kill -0 "$APP_PID" 2>/dev/null || die "the monitor ended unexpectedly"
 
-# 4. A second start while the window is hidden brings it back and ends without a second icon.
+# 4. A second start while the window is hidden brings it back and ends without a second icon,
+#    also when its DISPLAY spells the same display and screen otherwise (":N.0" for ":N").
 read -r cx cy < <(centre_of "$ICON")
 xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1
 wait_for 30 dialog_hidden || fail "a double click on the icon did not hide the window"
-"$PROGRAM" >"$WORK/second.log" 2>&1 &
+DISPLAY=$DISPLAY.0 "$PROGRAM" >"$WORK/second.log" 2>&1 &
 SECOND_PID=$!
 if wait_for 30 sh -c "! kill -0 $SECOND_PID 2>/dev/null"; then
     wait "$SECOND_PID"; RC=$?; SECOND_PID=
@@ -296,6 +331,19 @@ sleep 0.5
     || fail "$(tray_icon_count) tray icons after the second start"
 [ "$(xdotool getactivewindow 2>/dev/null)" = "$(dialog_window)" ] \
     && pass "the first window is the active window" || fail "the first window is not active"
+
+# 4b. Minimised by the window manager, the window comes back with a double click on the icon.
+DLG=$(dialog_window)
+xdotool windowminimize "$DLG"
+if wait_for 30 is_iconic "$DLG"; then
+    read -r cx cy < <(centre_of "$ICON")
+    xdotool mousemove "$cx" "$cy" click --repeat 2 --delay 60 1
+    wait_for 30 dialog_viewable && ! is_iconic "$(dialog_window)" \
+        && pass "a double click on the icon shows the minimised window" \
+        || fail "a double click on the icon did not show the minimised window"
+else
+    fail "the window manager did not minimise the window"
+fi
 
 # 5. The tray host restarts: the icon comes back.
 xs_stop_tray
@@ -353,6 +401,68 @@ for restart in 1 2 3; do
     wait_for 30 dialog_hidden || fail "the window did not hide before Exit after restart $restart"
     exit_through_tray || fail "Exit after restart $restart did not end the program with 0"
 done
+
+# 7. SIGTERM (a session's end) saves the placement: the window moved, then the signal, and the
+#    file holds the new place.
+start_program
+show_by_icon || fail "the window did not show for the SIGTERM check"
+DLG=$(dialog_window)
+xdotool windowmove "$DLG" 140 120
+sleep 0.7
+read -r tx ty < <(dialog_position)
+kill -TERM "$APP_PID"
+if wait_for 30 sh -c "! kill -0 $APP_PID 2>/dev/null"; then
+    wait "$APP_PID"; RC=$?; APP_PID=
+    [ "$RC" -eq 0 ] && pass "SIGTERM ends the monitor (exit 0)" || fail "after SIGTERM the monitor ended with $RC"
+else
+    fail "SIGTERM did not end the monitor"
+fi
+read -r sx sy _ _ < <(saved_rect)
+[ "$sx $sy" = "$tx $ty" ] && pass "SIGTERM saved the placement ($sx $sy)" \
+    || fail "after SIGTERM the saved place is '$sx $sy', the window was at $tx $ty"
+
+# 8. A placement saved on a larger screen comes back on this one (1280x800).
+INI=$(placement_file)
+sed -i 's/^WindowPlacement=.*/WindowPlacement=@Rect(2400 1500 1900 374)/' "$INI"
+start_program
+if show_by_icon; then
+    sleep 0.5
+    read -r gx gy gw gh < <(geometry_of "$(dialog_window)")
+    if [ "$gx" -ge 0 ] && [ "$gy" -ge 0 ] && [ $(( gx + gw )) -le 1280 ] && [ $(( gy + gh )) -le 800 ]; then
+        pass "a placement from a larger screen comes back on this one ($gx $gy ${gw}x$gh)"
+    else
+        fail "a placement from a larger screen came back at $gx $gy ${gw}x$gh"
+    fi
+else
+    fail "the window did not show for the larger-screen check"
+fi
+
+# 9. Quit while maximised: it comes back maximised, and its normal size is kept.
+DLG=$(dialog_window)
+xdotool windowsize "$DLG" 700 374
+sleep 0.7
+read -r _ _ nw _ < <(geometry_of "$DLG")
+wmctrl -i -r "$DLG" -b add,maximized_vert,maximized_horz
+wait_for 30 is_maximised "$DLG" || fail "the window manager did not maximise the window"
+sleep 0.7
+exit_through_tray || fail "Exit with the window maximised did not end the program with 0"
+read -r _ _ sw _ < <(saved_rect)
+saved_maximised && [ "$sw" = "$nw" ] && pass "the maximised state and the normal width ($nw) were saved" \
+    || fail "saved: width '$sw' (normal $nw), maximised: $(grep WindowMaximized "$INI")"
+start_program
+if show_by_icon; then
+    DLG=$(dialog_window)
+    wait_for 30 is_maximised "$DLG" && pass "the window comes back maximised" \
+        || fail "the window came back not maximised"
+    wmctrl -i -r "$DLG" -b remove,maximized_vert,maximized_horz
+    sleep 1
+    read -r _ _ rw _ < <(geometry_of "$DLG")
+    [ "$rw" = "$nw" ] && pass "unmaximised it has its normal width again ($rw)" \
+        || fail "unmaximised its width is $rw, not $nw"
+else
+    fail "the window did not show after the maximised exit"
+fi
+exit_through_tray || fail "the last Exit did not end the program with 0"
 
 [ "$FAILED" -eq 0 ] && echo "all checks passed" || echo "some checks failed"
 exit "$FAILED"

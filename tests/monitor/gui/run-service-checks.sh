@@ -9,11 +9,14 @@
 # The server is copied into a program folder of its own, its tables are built there, and
 # "PresendoServer Install" registers and starts it; it is then stopped from outside (SIGTERM,
 # the host's shutdown control), so that the monitor starts with it stopped. Checks: the monitor
-# shows "Stopped"; Start shows "Starting..." and then "Running" (stop icon, label "Stop") within
-# one poll; the auto-start box changes the registration's StartType both ways; the service
+# shows "Stopped"; Start (Tab to the button, Space, and Space again) shows "Starting..." and
+# then "Running" (stop icon, label "Stop") within one poll, and the second Space leaves the start
+# type as it was; the auto-start box changes the registration's StartType both ways; the service
 # monitor shows the server's greeting first and a board client's Connection Test within about
 # a second; Save Settings while running makes the server log "Server settings changed", which
-# the list shows; Stop switches the service monitor off first and ends the service; Esc ends
+# the list shows; a burst of 5,000 requests never leaves the window without answering for long
+# and the list is trimmed near 2,000 lines; Stop (Tab, Space, Space, leaving the start type)
+# switches the service monitor off first and ends the service; Esc ends
 # the monitor; "PresendoServer Uninstall" removes the service. Uses the fixed ports 23078 and
 # 23079 (CTest holds the lock presendo_ports; the script also takes the machine-wide port lock of
 # the end-to-end tests). Exit 0 when all pass, 1 when one fails, 77 when
@@ -85,7 +88,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "FAIL: interrupted"; exit 143' TERM INT HUP
 # The whole run is bounded.
-start_watchdog 400
+start_watchdog 600
 
 # What the monitor shows, from its dump: the value of a key, and its status-list lines.
 shown() { awk -v k="$1" 'index($0, k "=") == 1 {print substr($0, length(k) + 2); exit}' "$DUMP" 2>/dev/null; }
@@ -109,6 +112,73 @@ start_type_is() { [ "$(config_value StartType)" = "$1" ]; }
 dialog_window() { timeout 10 xdotool search --onlyvisible --name '^ Presendo  -  Server Monitor$' 2>/dev/null | head -n 1; }
 # The dump is rewritten every 750 ms; two rewrites in a row mean everything before is in it.
 settle() { sleep 1.6; }
+dump_newer_than() { [ "$(shown Time)" -gt "$1" ]; }
+# Waits until a dump written after two more ticks is there, so that what a key did is in it.
+settle_dump() {
+    local t; t=$(shown Time)
+    wait_for 15 dump_newer_than $(( ${t:-0} + 1500 ))
+}
+# Moves the focus with Tab, as a keyboard user does, until the control has it (at most 30 Tabs).
+tab_to() {
+    local i
+    timeout 10 xdotool windowactivate --sync "$(dialog_window)" 2>/dev/null
+    for i in $(seq 30); do
+        settle_dump
+        is_shown Focus "$1" && return 0
+        timeout 10 xdotool key Tab
+    done
+    return 1
+}
+# Start or Stop from the keyboard: Space on the focused start/stop button, and at once a second
+# Space as a user who presses again. The second must reach no other control: the start type
+# stays automatic (2).
+space_space_keeps_start_type() {
+    tab_to IDC_START_STOP || { fail "Tab never reached the start/stop button ($1)"; return; }
+    timeout 10 xdotool key --delay 50 space space
+    settle_dump
+    if start_type_is 2 && is_shown AutoStart.Checked 1 && ! is_shown Focus IDC_AUTO_START; then
+        pass "Tab, Space, Space ($1) leaves StartType 2 and the focus off the auto-start box"
+    else
+        fail "Tab, Space, Space ($1): StartType $(config_value StartType), focus on $(shown Focus)"
+    fi
+}
+
+# The burst check. The reader takes one line per request of its own, about 50 a second, so the
+# list passes 2,000 lines some 40 s after the burst; the next tick empties it. Meanwhile every
+# dump is watched: its time says when the window thread last ran a tick. A window that lays out
+# every line again for each new one stopped answering for minutes here; 5 s is a bound that a
+# busy machine keeps and that such a window fails.
+BURST=5000
+MAX_GAP_MS=5000
+burst_check() {
+    local sent peak=0 count last=0 t gap maxgap=0 trimmed=0 limit
+    sent=$($CLIENT burst "$BURST" "$ADMIN") || { fail "the burst of $BURST requests failed: $sent"; return; }
+    echo "INFO: $sent requests answered"
+    limit=$(( $(now_ms) + 180000 ))
+    while [ "$(now_ms)" -lt "$limit" ]; do
+        cp "$DUMP" "$SNAP" 2>/dev/null || { sleep 0.1; continue; }
+        t=$(snap_time)
+        if [ -n "$t" ] && [ "$t" != "$last" ]; then
+            count=$(grep -c '^Line=' "$SNAP")
+            [ "$count" -gt "$peak" ] && peak=$count
+            [ "$peak" -gt 2000 ] && [ "$count" -lt "$peak" ] && trimmed=1
+            [ "$last" -gt 0 ] && gap=$(( t - last )) && [ "$gap" -gt "$maxgap" ] && maxgap=$gap
+            last=$t
+        fi
+        # A window that does not answer leaves the dump as it was.
+        [ "$last" -gt 0 ] && [ $(( $(now_ms) - last )) -gt $(( MAX_GAP_MS + 1000 )) ] \
+            && maxgap=$(( $(now_ms) - last )) && break
+        [ "$trimmed" -eq 1 ] && break
+        sleep 0.1
+    done
+    echo "INFO: longest time between two dumps ${maxgap} ms, most lines in the list $peak"
+    [ "$maxgap" -le "$MAX_GAP_MS" ] && pass "the window answered through the burst (longest gap ${maxgap} ms)" \
+        || fail "the window did not answer for ${maxgap} ms during the burst"
+    [ "$trimmed" -eq 1 ] && pass "the list passed 2,000 lines and was trimmed" \
+        || fail "the list was not trimmed within 180 s (most lines $peak)"
+    [ "$peak" -le 2300 ] && pass "the list never held far more than 2,000 lines ($peak)" \
+        || fail "the list held $peak lines"
+}
 
 # 1. The server as a service, stopped.
 cp "$SERVER" "$PROG/PresendoServer" && chmod 755 "$PROG/PresendoServer" || die "cannot copy the server"
@@ -152,7 +222,7 @@ timeout 20 import -window root "$ARTEFACTS/service-stopped.png"
 # 3. Start: "Starting..." at once, "Running" within one poll (5 s; the dump lags 750 ms).
 wait_for 90 $CLIENT ports-free 23078 23079 || die "ports 23078/23079 are held by another process"
 T0=$(now_ms)
-click StartStop
+space_space_keeps_start_type Start
 wait_for 30 snap_is State Running || fail "not Running within 30 s: $(shown States)"
 DT=$(( $(snap_time) - T0 ))
 echo "INFO: Running shown ${DT} ms after the click"
@@ -226,9 +296,14 @@ else
     pass "no failure line in the list"
 fi
 
-# 7. Stop: the service monitor goes off first, then the service stops.
+# 7. A burst of 5,000 requests: the window keeps answering (its dump goes on, never a long gap
+#    between two) while the list takes the lines, and the list is trimmed near 2,000 lines.
+burst_check
+settle
+
+# 8. Stop: the service monitor goes off first, then the service stops.
 SVC_PID=$(service_pid)
-click StartStop
+space_space_keeps_start_type Stop
 wait_for 20 is_shown Monitor.Checked 0 && pass "Stop switched the service monitor off" \
     || fail "the monitor box stayed checked"
 wait_for 30 is_shown State Stopped || fail "not Stopped within 10 s: $(shown States)"
@@ -248,7 +323,7 @@ list_has "Unable to send data to Presendo Server" \
     || pass "the reader was off before the service went (no send failure)"
 [ -n "$DLG" ] && timeout 20 import -window "$DLG" "$ARTEFACTS/service-stopped-again.png"
 
-# 8. Esc ends the monitor; Uninstall removes the service.
+# 9. Esc ends the monitor; Uninstall removes the service.
 DLG=$(dialog_window)
 kill -0 "$APP_PID" 2>/dev/null || die "the monitor ended before its Esc"
 # --sync waits for the window to become active; bounded, as a window can vanish meanwhile.
