@@ -71,7 +71,7 @@ bool CBoardDatabase::UserTableHoldsDigests() {
     const CUserRecord& r = table.Fields();
     bool bDigest = false;
     ScanRecords(table, [&] {
-        bDigest = f4long(r.password) != 0 && !IsDepartmentRecord(r.fname, DEPARTMENT_MARKER);
+        bDigest = f4long(r.password) != 0 && !IsDepartmentName(r.fname->view());
         return bDigest ? ScanStep::Stop : ScanStep::Next;
     });
     table.Close();
