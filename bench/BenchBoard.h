@@ -13,11 +13,12 @@ inline std::string BenchEmail(long i) {
     return "user" + std::to_string(i) + "@example.test";
 }
 
-// Appends the users nFrom to nTo - 1 (no rights, department 0, out, no message) with the
-// password digest nDigest, under one table lock: the records that as many Add User requests
-// would leave in the file. The in-memory lists are not touched; LoadAll reads the users in.
+// Appends the users nFrom to nTo - 1 (no rights, department 0, out, no message, the user
+// information strUserInfo) with the password digest nDigest, under one table lock: the records
+// that as many Add User requests would leave in the file. The in-memory lists are not touched;
+// LoadAll reads the users in.
 inline void AppendBenchUsers(CBoardDatabase& db, long nFrom, long nTo, int32_t nDigest,
-                             int32_t tDateTime) {
+                             int32_t tDateTime, const std::string& strUserInfo = "") {
     CSingleLock lock(db.m_csTables);
     db.accessMode = XB_ACCESS_SHARED;
     Data4* d4 = d4open(&db, db.m_strUserTable.c_str());
@@ -49,7 +50,7 @@ inline void AppendBenchUsers(CBoardDatabase& db, long nFrom, long nTo, int32_t n
         fDateTime->assignLong(tDateTime);
         fSettings->assignLong(0);
         fInfoVer->assignLong(0);
-        fUserInfo->assign("");
+        fUserInfo->assign(strUserInfo);
         d4append(d4);
     }
     d4unlock(d4);

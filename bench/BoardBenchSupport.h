@@ -46,8 +46,9 @@ __attribute__((constructor(101))) inline void MakePrivateFolder() {
 }
 
 // Points g_Database at a new folder holding a user table of nUsers users (user0@example.test
-// first, as the administrator) and an empty history table, and loads it.
-inline void BuildBoard(long nUsers) {
+// first, as the administrator; the others with the user information strUserInfo) and an empty
+// history table, and loads it.
+inline void BuildBoard(long nUsers, const std::string& strUserInfo = "") {
     static int nBoards = 0;
     const std::string folder = PrivateFolder() + "/board" + std::to_string(++nBoards);
     std::filesystem::create_directories(folder);
@@ -57,7 +58,7 @@ inline void BuildBoard(long nUsers) {
     g_Database.m_Users.RemoveAll();
     g_Database.m_Departments.RemoveAll();
     g_Database.BuildDatabase(BenchEmail(0), "Bench", "Admin", "bench-password");
-    AppendBenchUsers(g_Database, 1, nUsers, 1234567, 1700000000);
+    AppendBenchUsers(g_Database, 1, nUsers, 1234567, 1700000000, strUserInfo);
     g_Database.LoadAll();
 }
 

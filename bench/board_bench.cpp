@@ -1,6 +1,7 @@
 // Data-layer benchmarks on boards of many users: the password digest, the full load of the user
-// table, the Get Changes reply of a whole board and a status change, whose cost must not grow
-// with the number of users (the user found through the e-mail index and the remembered record).
+// table, the Get Changes reply of a whole board, and a status change and an Update User Info,
+// whose costs must not grow with the number of users (the user found through the e-mail index
+// and the remembered record, the memo file's live bytes kept by the server).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -13,12 +14,15 @@
 
 namespace {
 
-// Points g_Database at a board of nUsers users, built on first use of that size.
-void UseBoard(long nUsers) {
+// Points g_Database at a board of nUsers users with the user information strUserInfo, built on
+// first use of that size and information.
+void UseBoard(long nUsers, const std::string& strUserInfo = "") {
     static long nCurrent = -1;
-    if (nCurrent != nUsers) {
-        bench::BuildBoard(nUsers);
+    static std::string strCurrent;
+    if (nCurrent != nUsers || strCurrent != strUserInfo) {
+        bench::BuildBoard(nUsers, strUserInfo);
         nCurrent = nUsers;
+        strCurrent = strUserInfo;
     }
 }
 
@@ -101,14 +105,13 @@ void BM_FindByEmail(benchmark::State& state) {
 }
 BENCHMARK(BM_FindByEmail)->Arg(1000)->Arg(10000)->Complexity(benchmark::oN);
 
-// A status change through the data layer with "Status History" on. The users are visited in a
-// stride that is prime to the board's size, so that even a short run spreads its changes over
-// the whole table, as under the load generator's turn-taking; the figures of the three sizes
-// must stay level.
-void BM_SetUserStatus(benchmark::State& state) {
+// Runs change(email, n) for the n-th iteration on the users of a board of state.range(0) users,
+// visited in a stride that is prime to the board's size, so that even a short run spreads its
+// changes over the whole table, as under the load generator's turn-taking. change returns the
+// operation's result; any other than RESULT_SUCCESS ends the run with pszFailure.
+template <typename Change>
+void ChangeUsersInStride(benchmark::State& state, const char* pszFailure, Change change) {
     const long nUsers = state.range(0);
-    UseBoard(nUsers);
-    g_Settings.m_bStatusHistory = 1;
     std::vector<std::string> emails;
     emails.reserve(static_cast<size_t>(nUsers));
     for (long i = 0; i < nUsers; ++i) {
@@ -117,12 +120,8 @@ void BM_SetUserStatus(benchmark::State& state) {
     constexpr long kStride = 7919;  // prime, so prime to every board size that is not a multiple
     long n = 0;
     for (auto _ : state) {
-        const int32_t nStatus = (n / nUsers) % 2 == 0 ? 1 : 0;
-        const int32_t rc =
-            g_Database.SetUserStatus(emails[static_cast<size_t>((n * kStride) % nUsers)], nStatus,
-                                     "benchmark", "loadgen", 0);
-        if (rc != RESULT_SUCCESS) {
-            state.SkipWithError("a status change failed");
+        if (change(emails[static_cast<size_t>((n * kStride) % nUsers)], n) != RESULT_SUCCESS) {
+            state.SkipWithError(pszFailure);
             break;
         }
         ++n;
@@ -132,12 +131,38 @@ void BM_SetUserStatus(benchmark::State& state) {
     }
     state.SetComplexityN(nUsers);
 }
-BENCHMARK(BM_SetUserStatus)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMicrosecond)
-    ->Complexity(benchmark::oN);
+
+// The board sizes whose figures must stay level, in microseconds.
+void ThreeBoardSizes(benchmark::internal::Benchmark* b) {
+    b->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+}
+
+// A status change through the data layer with "Status History" on; the figures of the three
+// sizes must stay level.
+void BM_SetUserStatus(benchmark::State& state) {
+    const long nUsers = state.range(0);
+    UseBoard(nUsers);
+    g_Settings.m_bStatusHistory = 1;
+    ChangeUsersInStride(state, "a status change failed", [&](const std::string& email, long n) {
+        const int32_t nStatus = (n / nUsers) % 2 == 0 ? 1 : 0;
+        return g_Database.SetUserStatus(email, nStatus, "benchmark", "loadgen", 0);
+    });
+}
+BENCHMARK(BM_SetUserStatus)->Apply(ThreeBoardSizes);
+
+// An Update User Info through the data layer on a board whose users all have information of
+// the size a board's client keeps (an office, a phone, a note), each change replacing a text
+// with one of the same size: the memo file grows by a block a change and is compacted when it
+// holds more than twice its live texts. The figures of the three sizes must stay level.
+void BM_UpdateUserInfo(benchmark::State& state) {
+    const long nUsers = state.range(0);
+    UseBoard(nUsers, std::string(200, 'i'));
+    const std::string texts[] = {std::string(200, 'a'), std::string(200, 'b')};
+    ChangeUsersInStride(state, "an Update User Info failed", [&](const std::string& email, long n) {
+        return g_Database.UpdateUserInfo(email, 0, texts[(n / nUsers) % 2]);
+    });
+}
+BENCHMARK(BM_UpdateUserInfo)->Apply(ThreeBoardSizes);
 
 }  // namespace
 

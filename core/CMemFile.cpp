@@ -51,6 +51,16 @@ uint32_t CMemFile::Seek(int64_t nOffset, SeekPosition nFrom) {
     return m_nPosition;
 }
 
+void CMemFile::ReleaseAbove(uint32_t nKeptBytes) {
+    if (m_nBufferSize <= nKeptBytes) {
+        return;
+    }
+    std::vector<uint8_t>().swap(m_buffer);
+    m_nBufferSize = 0;
+    m_nFileSize = 0;
+    m_nPosition = 0;
+}
+
 void CMemFile::SetLength(uint32_t nNewLength) {
     if (!EnsureCapacity(nNewLength)) {
         return;

@@ -59,6 +59,11 @@ public:
     bool HasFailed() const { return m_bFailed; }
     void ClearFailure() { m_bFailed = false; }
 
+    // Empties the file and gives its buffer back when the capacity is above nKeptBytes, so that
+    // one large use does not hold its peak for as long as the file lives; a file within that
+    // keeps its bytes and its buffer.
+    void ReleaseAbove(uint32_t nKeptBytes);
+
     // Size of the buffer in bytes: 0 for a new file, else a whole number of grow steps.
     uint32_t GetCapacity() const { return m_nBufferSize; }
     // The first byte of the file (nullptr while it has no buffer), for reading it whole.

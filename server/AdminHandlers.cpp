@@ -75,9 +75,10 @@ void CRequestHandler::HandleUpdateUserInfo(CPacket& request, CPacket& reply) {
     const CLogEvent event = MakeEvent("Update User Info", strEmail, strRequester);
     CRequestResult result = Refused();
     if (CheckRequester(strRequester, RequesterNeeds::SelfOrAdministrator, strEmail) != nullptr) {
-        result = MapResult(
-            g_Database.UpdateUserInfo(strEmail, nDeptId, strUserInfo),
-            {{RESULT_SUCCESS, "User Info Updated"}, {RESULT_NOT_FOUND, "User Not Found"}});
+        result = MapResult(g_Database.UpdateUserInfo(strEmail, nDeptId, strUserInfo),
+                           {{RESULT_SUCCESS, "User Info Updated"},
+                            {RESULT_NOT_FOUND, "User Not Found"},
+                            {RESULT_TOO_LONG, "User Info Too Long"}});
     }
     Answer(event, result, reply);
 }

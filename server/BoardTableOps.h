@@ -92,9 +92,10 @@ inline bool LockAndReadRecord(const CTableHandle& table, long nRecNo, bool& bThe
 }
 
 // Appends one record whose fields fill(fields) assigns (the others blank); false when the
-// table could not be opened or an engine call failed.
+// table could not be opened or an engine call failed. *pAppended, when given, receives the new
+// record's number once it is in the file.
 template <typename Record, typename Fill>
-bool AppendRecord(Code4* pCode, const std::string& strPath, Fill fill) {
+bool AppendRecord(Code4* pCode, const std::string& strPath, Fill fill, long* pAppended = nullptr) {
     // The append position is locked by the open, whose check of the file serves the append.
     CBoardTable<Record> table(pCode, strPath, CTableHandle::kAppendPosition);
     if (!table.IsOpen()) {
@@ -107,7 +108,13 @@ bool AppendRecord(Code4* pCode, const std::string& strPath, Fill fill) {
     fill(table.Fields());
     // The record is in the file once d4append returns: what the close meets after it cannot
     // take the record back.
-    return d4append(pData) == 0;
+    if (d4append(pData) != 0) {
+        return false;
+    }
+    if (pAppended != nullptr) {
+        *pAppended = d4recNo(pData);
+    }
+    return true;
 }
 
 // Changes and deletes records in one step that reaches the file at the pack's rename, so that a

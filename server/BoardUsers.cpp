@@ -1,5 +1,7 @@
 // The user operations of the data layer: each changes the user table first and then the
 // matching user in memory; a status change also appends a status-history record.
+#include <sys/stat.h>
+
 #include <memory>
 
 #include "core/CServerSettings.h"
@@ -142,6 +144,8 @@ int32_t CBoardDatabase::DeleteUser(const std::string& strEmail) {
     if (!bFound) {
         return RESULT_NOT_FOUND;
     }
+    // The user's text is no longer live.
+    m_MemoUse.Forget();
 
     if (CUserInfo* pUser = m_Users.FindByEmail(strEmail)) {
         pUser->SetDeleted();
@@ -175,36 +179,100 @@ int32_t CBoardDatabase::SetUserStatus(const std::string& strEmail, int32_t nStat
     CSingleLock lock(m_csTables);
     const int32_t dt = tDateTime > 0 ? tDateTime : GetRecordTime();
     const char* status = nStatus != 0 ? "T" : "F";
+    const auto changeInMemory = [&](CUserInfo& user) {
+        user.SetStatus(nStatus);
+        user.SetMessage(LeftOf(strMessage, MESSAGE_FIELD_WIDTH));
+        user.SetDateTime(dt);
+    };
+    // The setting is read now: the settings-changed notice may have switched it since the start.
+    if (g_Settings.m_bStatusHistory == 0) {
+        return ChangeUser(
+            strEmail, false,
+            [&](const CUserRecord& r) {
+                r.status->assign(status);
+                r.message->assign(strMessage);
+                r.datetime->assignLong(dt);
+                return RESULT_SUCCESS;
+            },
+            changeInMemory);
+    }
+
+    // The user's record is locked and read first, then the history record is appended, and
+    // only then is the user's record written (in place, where a full disk or a size limit does
+    // not stop it): a lock held elsewhere past the retries or an append the file system refuses
+    // leaves both tables as they were.
+    CSingleLock historyLock(g_csHistory);
+    std::string strOldStatus;
+    std::string strOldMessage;
+    long tOldDateTime = 0;
+    long nAppended = 0;
     const int32_t result = ChangeUser(
         strEmail, false,
         [&](const CUserRecord& r) {
+            strOldStatus = r.status->str();
+            strOldMessage = r.message->str();
+            tOldDateTime = f4long(r.datetime);
+            const bool bAppended = AppendRecord<CHistoryRecord>(
+                this, m_strHistoryTable,
+                [&](const CHistoryRecord& h) {
+                    h.email->assign(strEmail);
+                    h.status->assign(status);
+                    h.message->assign(strMessage);
+                    h.datetime->assignLong(dt);
+                    h.change->assign(GetStatusChangeCode(strSource, strEmail));
+                },
+                &nAppended);
+            if (!bAppended) {
+                return RESULT_ERROR;
+            }
             r.status->assign(status);
             r.message->assign(strMessage);
             r.datetime->assignLong(dt);
             return RESULT_SUCCESS;
         },
-        [&](CUserInfo& user) {
-            user.SetStatus(nStatus);
-            user.SetMessage(LeftOf(strMessage, MESSAGE_FIELD_WIDTH));
-            user.SetDateTime(dt);
-        });
-    if (result != RESULT_SUCCESS) {
-        return result;
+        changeInMemory);
+    if (result == RESULT_ERROR && nAppended > 0) {
+        TakeBackStatusChange(strEmail, strOldStatus, strOldMessage, tOldDateTime, nAppended);
     }
+    return result;
+}
 
-    // The setting is read now: the settings-changed notice may have switched it since the start.
-    // The status change stands whatever becomes of its history record.
-    if (g_Settings.m_bStatusHistory != 0) {
-        CSingleLock historyLock(g_csHistory);
-        AppendRecord<CHistoryRecord>(this, m_strHistoryTable, [&](const CHistoryRecord& r) {
-            r.email->assign(strEmail);
-            r.status->assign(status);
-            r.message->assign(strMessage);
-            r.datetime->assignLong(dt);
-            r.change->assign(GetStatusChangeCode(strSource, strEmail));
-        });
-    }
-    return RESULT_SUCCESS;
+void CBoardDatabase::TakeBackStatusChange(const std::string& strEmail,
+                                          const std::string& strOldStatus,
+                                          const std::string& strOldMessage, long tOldDateTime,
+                                          long nAppended) {
+    PutUserBack(strEmail, false, [&](const CUserRecord& r) {
+        r.status->assign(strOldStatus);
+        r.message->assign(strOldMessage);
+        r.datetime->assignLong(tOldDateTime);
+    });
+    const bool bPack = true;
+    RewriteRecords<CHistoryRecord>(
+        this, m_strHistoryTable,
+        [&](const CBoardTable<CHistoryRecord>& table) {
+            if (d4recNo(table.Get()) != nAppended) {
+                return ScanStep::Next;
+            }
+            d4delete(table.Get());
+            return ScanStep::Stop;
+        },
+        bPack);
+}
+
+void CBoardDatabase::PutUserBack(const std::string& strEmail, bool bEvery,
+                                 const std::function<void(const CUserRecord&)>& restore) {
+    // The error went to the hook, which ends the server; only a hook that returns gets here.
+    // The failed call stopped where it was, which may be after the record reached the file: the
+    // context forgets the error, and the record gets its old fields back, so that the table
+    // holds what memory holds.
+    errorCode = 0;
+    ChangeUser(
+        strEmail, bEvery,
+        [&](const CUserRecord& r) {
+            restore(r);
+            return RESULT_SUCCESS;
+        },
+        [](CUserInfo&) {});
 }
 
 int32_t CBoardDatabase::ModifyRights(const std::string& strEmail, int32_t bAdministrator,
@@ -236,16 +304,41 @@ int32_t CBoardDatabase::ModifyRights(const std::string& strEmail, int32_t bAdmin
 int32_t CBoardDatabase::UpdateUserInfo(const std::string& strEmail, int32_t nDeptId,
                                        const std::string& strUserInfo) {
     CSingleLock lock(m_csTables);
+    if (strUserInfo.size() > USER_INFO_LIMIT) {
+        return RESULT_TOO_LONG;
+    }
     // A department id the field cannot hold would read back as another.
     if (!FitsDeptIdField(nDeptId)) {
         return RESULT_ERROR;
     }
+    // The live bytes of the memo file as they are after the change, for its compaction check.
+    const CUserInfo* pKnown = m_Users.FindByEmail(strEmail);
+    const std::string strKnownInfo =
+        pKnown != nullptr && pKnown->IsDeleted() == 0 ? pKnown->GetUserInfo() : std::string();
+    if (pKnown != nullptr && pKnown->IsDeleted() == 0) {
+        m_MemoUse.Replaced(m_Users, strKnownInfo, strUserInfo);
+    }
+    const uint64_t nNewMemoBytes = CMemoUse::BytesOf(strUserInfo);
     long nInfoVer = 0;
+    bool bChanged = false;
+    long nOldDeptId = 0;
+    long nOldInfoVer = 0;
+    std::string strOldInfo;
     // Every matching record is changed; each reaches the file when the scan moves on from it
     // or when the table is closed.
-    return ChangeUser(
+    const int32_t result = ChangeUser(
         strEmail, true,
         [&](const CUserRecord& r) {
+            // What the first record held, for a change that fails on its way to the file.
+            if (!bChanged) {
+                strOldInfo = f4memoStr(r.userinfo);
+                if (errorCode < 0) {
+                    return RESULT_ERROR;
+                }
+                bChanged = true;
+                nOldDeptId = f4long(r.deptid);
+                nOldInfoVer = f4long(r.infover);
+            }
             nInfoVer = f4long(r.infover) + 1;
             if (nInfoVer > kMaxInfoVer) {
                 nInfoVer = 1;
@@ -259,7 +352,18 @@ int32_t CBoardDatabase::UpdateUserInfo(const std::string& strEmail, int32_t nDep
             user.SetDeptId(nDeptId);
             user.SetUserInfo(static_cast<int32_t>(nInfoVer), strUserInfo);
         },
-        true);
+        &nNewMemoBytes);
+    if (result != RESULT_SUCCESS && pKnown != nullptr && pKnown->IsDeleted() == 0) {
+        m_MemoUse.Replaced(m_Users, strUserInfo, strKnownInfo);
+    }
+    if (result == RESULT_ERROR && bChanged) {
+        PutUserBack(strEmail, true, [&](const CUserRecord& r) {
+            r.deptid->assignLong(nOldDeptId);
+            r.infover->assignLong(nOldInfoVer);
+            r.userinfo->assign(strOldInfo);
+        });
+    }
+    return result;
 }
 
 int32_t CBoardDatabase::ChangeUserPassword(const std::string& strEmail,
@@ -288,7 +392,7 @@ int32_t CBoardDatabase::ChangeUserPassword(const std::string& strEmail,
 int32_t CBoardDatabase::ChangeUser(const std::string& strEmail, bool bEvery,
                                    const std::function<int32_t(const CUserRecord&)>& change,
                                    const std::function<void(CUserInfo&)>& changeInMemory,
-                                   bool bReclaimMemo) {
+                                   const uint64_t* pNewMemoBytes) {
     int32_t result = RESULT_ERROR;
     bool bRecordsMayMove = false;
     FileStamp4 left;
@@ -296,7 +400,10 @@ int32_t CBoardDatabase::ChangeUser(const std::string& strEmail, bool bEvery,
     {
         // The remembered record, if any, is locked by the open, whose look at the file then
         // serves the lock; it is taken only when the file is still as this server left it.
-        const long nGuess = bEvery ? 0 : m_UserRecords.Find(strEmail);
+        // A change of every matching record takes the remembered one only when it is known to
+        // be the only one.
+        const long nGuess =
+            bEvery ? m_UserRecords.FindSole(strEmail) : m_UserRecords.Find(strEmail);
         CBoardTable<CUserRecord> table(this, m_strUserTable,
                                        nGuess > 0 ? nGuess : CTableHandle::kNoLock);
         if (table.IsOpen()) {
@@ -311,8 +418,8 @@ int32_t CBoardDatabase::ChangeUser(const std::string& strEmail, bool bEvery,
                                        change);
             // The texts a change replaced are reclaimed here, where they pile up. A compaction
             // is a pack, which drops records marked deleted: the places remembered may be gone.
-            if (bReclaimMemo && result == RESULT_SUCCESS) {
-                bRecordsMayMove = d4compactMemo(table.Get()) != 0;
+            if (pNewMemoBytes != nullptr && result == RESULT_SUCCESS) {
+                bRecordsMayMove = ReclaimMemo(table, *pNewMemoBytes);
             }
             if (!table.Close(left, bLeft)) {
                 result = RESULT_ERROR;
@@ -328,6 +435,34 @@ int32_t CBoardDatabase::ChangeUser(const std::string& strEmail, bool bEvery,
         }
     }
     return result;
+}
+
+bool CBoardDatabase::ReclaimMemo(const CBoardTable<CUserRecord>& table, uint64_t nPendingBytes) {
+    // The size of the memo file and the live bytes memory knows say whether the engine's check,
+    // which reads the length of every memo, is worth making.
+    struct stat st {};
+    if (::stat(m_strUserMemo.c_str(), &st) != 0) {
+        return false;
+    }
+    // The file as it is once the change's text is written, which the engine's check does first.
+    const uint64_t nFileBytes = static_cast<uint64_t>(st.st_size) + nPendingBytes;
+    if (!m_MemoUse.CompactionDue(m_Users, nFileBytes)) {
+        return false;
+    }
+    Data4* pData = table.Get();
+    const long nBefore = d4recCount(pData);
+    const int rc = d4compactMemo(pData);
+    if (rc == 0) {
+        m_MemoUse.NothingDone(nFileBytes);
+        return false;
+    }
+    if (rc < 0 || nBefore < 0) {
+        return true;
+    }
+    m_MemoUse.Compacted();
+    // The pack keeps the records in their order and drops only those marked deleted: with as
+    // many records as before, every number stays.
+    return d4recCount(pData) != nBefore;
 }
 
 bool CBoardDatabase::AppendUserRecord(const std::function<void(const CUserRecord&)>& fill) {
@@ -372,13 +507,19 @@ int32_t CBoardDatabase::ChangeUserRecords(
         return RESULT_ERROR;
     }
     long nFirst = 0;
-    return ChangeMatchingRecords(
+    int nMatches = 0;
+    const int32_t result = ChangeMatchingRecords(
         table, bEvery, [&](const CUserRecord& rec) { return EmailMatches(rec.email, strEmail); },
         [&](const CUserRecord& rec) {
-            if (nFirst == 0) {
+            if (++nMatches == 1) {
                 nFirst = d4recNo(pData);
                 m_UserRecords.Remember(strEmail, nFirst);
             }
             return change(rec);
         });
+    // A scan of every record that met the e-mail once: the next change goes to that record.
+    if (bEvery && result == RESULT_SUCCESS && nMatches == 1) {
+        m_UserRecords.RememberSole(strEmail, nFirst);
+    }
+    return result;
 }

@@ -135,6 +135,7 @@ void CBoardDatabase::LoadAll() {
     m_Departments.RemoveAll();
     m_Users.RemoveAll();
     m_UserRecords.Forget();
+    m_MemoUse.Forget();
 
     CBoardTable<CUserRecord> table(this, m_strUserTable);
     if (table.IsOpen()) {
@@ -160,9 +161,7 @@ void CBoardDatabase::LoadAll() {
             pUser->SetSettings(static_cast<int32_t>(f4long(r.settings)));
             pUser->SetUserInfo(static_cast<int32_t>(f4long(r.infover)), f4memoStr(r.userinfo));
             // The scans change the first record of an e-mail; so is the first one remembered.
-            if (m_UserRecords.Find(pUser->GetEmail()) == 0) {
-                m_UserRecords.Remember(pUser->GetEmail(), d4recNo(pData));
-            }
+            m_UserRecords.Seen(pUser->GetEmail(), d4recNo(pData));
             m_Users.AddTail(std::move(pUser));
             return ScanStep::Next;
         });

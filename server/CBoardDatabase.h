@@ -7,7 +7,9 @@
 // operations also take g_csHistory, always inside m_csTables. Every engine error goes to the
 // database error hook, which ends the process; should the hook let the operation go on (during
 // the process's end, or under a test's hook), the table sequences of BoardTableOps.h stop at the
-// failed call and the operation returns RESULT_ERROR without changing memory.
+// failed call and the operation returns RESULT_ERROR without changing memory; a status change or
+// an Update User Info that failed after one of its writes first puts the tables back as they
+// were (see PutUserBack).
 //
 // Table layouts (FoxPro 2.5, no index; field names stored in capitals):
 //
@@ -30,6 +32,7 @@
 #include "platform/Sync.h"
 #include "server/BoardText.h"
 #include "server/CDepartmentList.h"
+#include "server/CMemoUse.h"
 #include "server/CRecordNumbers.h"
 #include "server/CUserInfoList.h"
 #include "server/ResultCodes.h"
@@ -47,6 +50,9 @@ inline constexpr const char* DEPARTMENT_MARKER = "*~*DEPARTMENT*~*";
 inline constexpr size_t EMAIL_FIELD_WIDTH = 100;
 inline constexpr size_t NAME_FIELD_WIDTH = 20;
 inline constexpr size_t MESSAGE_FIELD_WIDTH = 80;
+// The longest user information (the memo field has no width of its own): every poll that sends
+// all users carries every text, so each is kept to what a board's client shows of a user.
+inline constexpr size_t USER_INFO_LIMIT = 64 * 1024;
 
 // The one rule that makes a record of the user table a department: its fname as the field holds
 // it (the first NAME_FIELD_WIDTH characters of the text assigned to it), trimmed, is the marker
@@ -166,12 +172,27 @@ private:
     // Finds the user's record (the first whose e-mail matches, or every one), locks it, reads it
     // again and hands it to change, closes the table, and on success hands the user in memory to
     // changeInMemory. The result of change, RESULT_NOT_FOUND, or RESULT_ERROR when an engine call
-    // failed (the sequence then stops and writes nothing more). bReclaimMemo: the change replaced
-    // memo texts, whose old blocks the memo file's compaction check may reclaim before the close.
+    // failed (the sequence then stops and writes nothing more). pNewMemoBytes: the change
+    // replaced memo texts with one of these bytes in the memo file (CMemoUse::BytesOf), still in
+    // the handle; the old blocks the memo file's compaction check may reclaim before the close.
     int32_t ChangeUser(const std::string& strEmail, bool bEvery,
                        const std::function<int32_t(const CUserRecord&)>& change,
                        const std::function<void(CUserInfo&)>& changeInMemory,
-                       bool bReclaimMemo = false);
+                       const uint64_t* pNewMemoBytes = nullptr);
+    // Puts the user's status, message and time back and removes history record nAppended, after
+    // a status change failed past its append.
+    void TakeBackStatusChange(const std::string& strEmail, const std::string& strOldStatus,
+                              const std::string& strOldMessage, long tOldDateTime, long nAppended);
+    // Gives the user's record (the first matching one, or every one) the fields that restore
+    // assigns, after an engine error whose hook returned: a change that failed, possibly after
+    // its record reached the file, is taken back.
+    void PutUserBack(const std::string& strEmail, bool bEvery,
+                     const std::function<void(const CUserRecord&)>& restore);
+    // Compacts the memo file of the open user table when it holds far more than its live
+    // memos (see CMemoUse); true when records may have moved (the pack dropped records marked
+    // deleted, or an engine call failed).
+    // nPendingBytes: what the change still in the handle adds to the memo file.
+    bool ReclaimMemo(const CBoardTable<CUserRecord>& table, uint64_t nPendingBytes);
     // Appends a record to the user table (see AppendRecord), keeping the remembered numbers.
     bool AppendUserRecord(const std::function<void(const CUserRecord&)>& fill);
     // After an operation on the user table that began with CheckFile (or CheckStamp): the file is
@@ -188,6 +209,8 @@ private:
     bool m_bInitialised = false;
     // Where the users' records stood at the load and the last scans; see CRecordNumbers.h.
     CRecordNumbers m_UserRecords;
+    // The live bytes of the memo file, from the texts in memory.
+    CMemoUse m_MemoUse;
 };
 
 // Guards the status-history table; taken inside m_csTables, never the other way round.

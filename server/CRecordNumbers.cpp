@@ -50,11 +50,35 @@ void CRecordNumbers::Forget() {
 
 long CRecordNumbers::Find(const std::string& strEmail) const {
     const auto found = m_numbers.find(strEmail);
-    return found != m_numbers.end() ? found->second : 0;
+    return found != m_numbers.end() ? found->second.nRecNo : 0;
+}
+
+long CRecordNumbers::FindSole(const std::string& strEmail) const {
+    const auto found = m_numbers.find(strEmail);
+    return found != m_numbers.end() && found->second.bSole ? found->second.nRecNo : 0;
 }
 
 void CRecordNumbers::Remember(const std::string& strEmail, long nRecNo) {
+    if (strEmail.empty()) {
+        return;
+    }
+    Entry& entry = m_numbers[strEmail];
+    entry.bSole = entry.bSole && entry.nRecNo == nRecNo;
+    entry.nRecNo = nRecNo;
+}
+
+void CRecordNumbers::Seen(const std::string& strEmail, long nRecNo) {
+    if (strEmail.empty()) {
+        return;
+    }
+    const auto [it, bNew] = m_numbers.try_emplace(strEmail, Entry{nRecNo, true});
+    if (!bNew) {
+        it->second.bSole = false;
+    }
+}
+
+void CRecordNumbers::RememberSole(const std::string& strEmail, long nRecNo) {
     if (!strEmail.empty()) {
-        m_numbers[strEmail] = nRecNo;
+        m_numbers[strEmail] = Entry{nRecNo, true};
     }
 }

@@ -30,13 +30,27 @@ public:
     // The record of the e-mail (compared as the scans compare it: letter case aside); 0 when
     // none is remembered.
     long Find(const std::string& strEmail) const;
-    // Remembers the record of an e-mail that a scan found in it.
+    // The same, but only when that record is known to be the only one holding the e-mail (a
+    // view of every record found no other); 0 otherwise.
+    long FindSole(const std::string& strEmail) const;
+    // Remembers the record of an e-mail that a scan found in it first (whether another record
+    // holds it too stays as known for that record, else unknown).
     void Remember(const std::string& strEmail, long nRecNo);
+    // A record holding the e-mail, met by a view of every record in table order (the load): the
+    // first one is remembered as the only one until a second one comes.
+    void Seen(const std::string& strEmail, long nRecNo);
+    // A scan of every record found the e-mail in record nRecNo and nowhere else.
+    void RememberSole(const std::string& strEmail, long nRecNo);
 
 private:
     static bool StampOf(const std::string& strPath, FileStamp4& stamp);
 
-    std::unordered_map<std::string, long, NoCaseHash, NoCaseEqual> m_numbers;
+    struct Entry {
+        long nRecNo = 0;
+        // No other record holds the e-mail.
+        bool bSole = false;
+    };
+    std::unordered_map<std::string, Entry, NoCaseHash, NoCaseEqual> m_numbers;
     FileStamp4 m_noted;
     bool m_bNoted = false;
 };

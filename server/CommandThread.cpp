@@ -17,6 +17,9 @@ constexpr int kSocketTimeOutSeconds = 5;
 // A wait for a connection may last up to 5 seconds; one second keeps the stop of the server
 // quick (the stop event is looked at between two waits) and costs nothing measurable.
 constexpr int kAcceptWaitSeconds = 1;
+// A request or reply buffer larger than this after its connection is given back: a poll that
+// sent every text of a large board must not keep its peak in memory until the next one.
+constexpr uint32_t kKeptPacketBytes = 1024 * 1024;
 
 // Whether the request on the socket came from this machine.
 bool IsLoopbackPeer(const PRSocket& socket, const CommandLoopOptions& options) {
@@ -87,6 +90,8 @@ unsigned RunCommandLoop(const CommandLoopOptions& options, CEvent& hStop, CEvent
                     continue;
                 }
                 ServeConnection(socket, request, reply, options);
+                request.ReleaseAbove(kKeptPacketBytes);
+                reply.ReleaseAbove(kKeptPacketBytes);
             }
         }
         socket.CloseConnection();

@@ -198,6 +198,24 @@ TEST(CPacketTest, RewriteKeepsLengthUntilCut) {
     EXPECT_EQ(packet.GetPosition(), 4u);
 }
 
+TEST(CPacketTest, ReleaseAboveGivesBackOnlyALargeBuffer) {
+    CPacket packet;
+    packet.SetLength(3000);
+    packet.Seek(0, CPacket::end);
+    packet.ReleaseAbove(4096);
+    EXPECT_EQ(packet.GetCapacity(), 3072u);
+    EXPECT_EQ(packet.GetLength(), 3000u);
+    packet.SetLength(5 * 1024 * 1024);
+    packet.ReleaseAbove(4096);
+    EXPECT_EQ(packet.GetCapacity(), 0u);
+    EXPECT_EQ(packet.GetLength(), 0u);
+    EXPECT_EQ(packet.GetPosition(), 0u);
+    // The file is usable again and grows from its first step.
+    packet.WriteInt(7);
+    EXPECT_EQ(packet.GetCapacity(), 1024u);
+    EXPECT_EQ(packet.GetLength(), 4u);
+}
+
 TEST(CPacketTest, CapacityGrowsInWholeStepsAndNeverShrinks) {
     CPacket packet;
     const uint8_t byte = 0x5A;

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
+constexpr int kRequests = 300;
 
 // What a memo of this length takes in the memo file: 512-byte blocks with an 8-byte header.
 size_t MemoFileBytes(size_t length) {
@@ -29,10 +30,12 @@ TEST(MemoDiskTest, ReplacedLargeInfoTextsAreReclaimedAsTheyComeIn) {
     std::map<std::string, std::string> last;
     std::mt19937 random(19);
     uintmax_t largest = 0;
-    for (int i = 0; i < 30; ++i) {
+    uintmax_t written = 0;
+    for (int i = 0; i < kRequests; ++i) {
         const std::string& email = emails[i % emails.size()];
-        // 1 to 7 MiB and a few bytes, so that the request stays below the 8 MiB body limit.
-        const size_t length = (1 + random() % 7) * kMiB + random() % 4096;
+        // 16 KiB to the 64 KiB that the server takes.
+        const size_t length = 16 * 1024 + random() % (48 * 1024 + 1);
+        written += length;
         std::string text(length, static_cast<char>('a' + i % 26));
         text.replace(0, std::to_string(i).size(), std::to_string(i));
         const CReply reply = board.Send(CRequest(6).Str(email).Int(0).Str(text).Str(kAdminEmail));
@@ -46,8 +49,9 @@ TEST(MemoDiskTest, ReplacedLargeInfoTextsAreReclaimedAsTheyComeIn) {
         largest = std::max(largest, size);
         EXPECT_LE(size, 2 * live + kMiB) << "after request " << i;
     }
-    // Thirty texts of 4 MiB on average went in; the file held a small part of them.
-    EXPECT_LT(largest, 60 * kMiB);
+    // Texts of 40 KiB on average went in, many times the bound; the file held a small part.
+    EXPECT_GT(written, 8 * kMiB);
+    EXPECT_LT(largest, 2 * kMiB);
 
     const CChanges changes = ParseChanges(board.Send(CRequest(4).Int(0).Int(0)));
     EXPECT_TRUE(changes.bExact);

@@ -30,7 +30,8 @@ int64_t MonotonicNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-enum class LockKind { Record, Table };
+// A user's record or the whole table; or, on the history table, the append position.
+enum class LockKind { Record, Table, Append };
 
 // A process of its own that opens the user table through the engine (shared, as every program
 // that shares the table does), takes the lock, says so on its pipe, holds the lock for holdMs
@@ -101,12 +102,16 @@ private:
             return 2;
         }
         c4.accessMode = XB_ACCESS_SHARED;
-        Data4* d4 = d4open(&c4, strTable.c_str());
+        Data4* d4 = kind == LockKind::Append ? d4openLocked(&c4, strTable.c_str(), 0)
+                                             : d4open(&c4, strTable.c_str());
         if (d4 == nullptr) {
             return 3;
         }
         int rc = -1;
-        if (kind == LockKind::Table) {
+        if (kind == LockKind::Append) {
+            // The open took the append lock when it was free, and keeps it until the close.
+            rc = 0;
+        } else if (kind == LockKind::Table) {
             rc = d4lockAll(d4);
         } else {
             Field4* email = d4field(d4, "email");
@@ -281,9 +286,22 @@ TEST(LockRetryLimitTest, ALockHeldPastTheLimitEndsTheProcessThroughTheHook) {
     ASSERT_TRUE(BuildBoardInProcess(dir.Path()));
     ASSERT_EQ(g_Database.SetUserStatus("user@rel.test", 1, "before", "desk", 0), RESULT_SUCCESS);
     const std::string table = dir.Path() + "/presendo.wdb";
+    const std::string history = dir.Path() + "/presendo.wdh";
+    ASSERT_NE(DumpTable(history).find("MESSAGE=before"), std::string::npos);
 
-    for (const LockKind kind : {LockKind::Record, LockKind::Table}) {
-        CLockHolder holder(table, kind, "user@rel.test", -1);
+    const struct {
+        LockKind kind;
+        const std::string& locked;
+    } cases[] = {
+        {LockKind::Record, table},
+        {LockKind::Table, table},
+        // The status change also appends to the history: that lock, too, is had before the
+        // user's record is written.
+        {LockKind::Append, history},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locked);
+        CLockHolder holder(c.locked, c.kind, "user@rel.test", -1);
         ASSERT_TRUE(holder.WaitLocked());
         EXPECT_EXIT(
             {
@@ -294,7 +312,7 @@ TEST(LockRetryLimitTest, ALockHeldPastTheLimitEndsTheProcessThroughTheHook) {
                 std::fprintf(stderr, "returned\n");
             },
             ::testing::ExitedWithCode(0),
-            "^Database Error: Locking File \\(-50\\) - " + Escaped(table) + "\n$");
+            "^Database Error: Locking File \\(-50\\) - " + Escaped(c.locked) + "\n$");
         EXPECT_EQ(holder.Release(), 0);
         // The change that could not be made is not there. (The child that ran the statement ran
         // the test again from its start on this folder, so the table is the one it left.)
@@ -306,6 +324,7 @@ TEST(LockRetryLimitTest, ALockHeldPastTheLimitEndsTheProcessThroughTheHook) {
                   std::string::npos)
             << after;
         EXPECT_EQ(after.find("after"), std::string::npos) << after;
+        EXPECT_EQ(DumpTable(history).find("MESSAGE=after"), std::string::npos);
         const CCheckResult check = CheckTables(dir.Path());
         EXPECT_EQ(check.nStatus, 0) << check.strOutput;
     }

@@ -216,6 +216,34 @@ TEST_F(AdminHandlersTest, AUserChangesTheirOwnInformationNameAndPassword) {
     EXPECT_EQ(login("bobpw"), CWire().Int(4).Bytes());
 }
 
+TEST_F(AdminHandlersTest, UserInformationAboveItsLimitIsRefusedAndChangesNothing) {
+    ASSERT_EQ(Call(&CRequestHandler::HandleUpdateUserInfo, CMD_UPDATE_USER_INFO,
+                   {"bob@x", kSupport, "Desk 7", "bob@x"}),
+              ResultReply(CMD_UPDATE_USER_INFO, 0));
+    TakeLogLines();
+    const std::string strAtLimit(64 * 1024, 'i');
+    const std::string strOver = strAtLimit + "i";
+    EXPECT_EQ(Call(&CRequestHandler::HandleUpdateUserInfo, CMD_UPDATE_USER_INFO,
+                   {"bob@x", kSales, strOver, "bob@x"}),
+              ResultReply(CMD_UPDATE_USER_INFO, 5));
+    EXPECT_EQ(TakeLogLines(), Lines{"Update User Info: User Info Too Long - bob@x"});
+    // Neither memory nor the table took any of it: a reload finds the old text.
+    for (int nPass = 0; nPass < 2; ++nPass) {
+        const CUserInfo* pBob = g_Database.m_Users.FindByEmail("bob@x");
+        ASSERT_NE(pBob, nullptr);
+        EXPECT_EQ(pBob->GetUserInfo(), "Desk 7") << nPass;
+        EXPECT_EQ(pBob->GetInfoVer(), 1) << nPass;
+        EXPECT_EQ(pBob->GetDeptId(), kSupport) << nPass;
+        g_Database.LoadAll();
+    }
+    // The limit itself is taken.
+    EXPECT_EQ(Call(&CRequestHandler::HandleUpdateUserInfo, CMD_UPDATE_USER_INFO,
+                   {"bob@x", kSales, strAtLimit, "bob@x"}),
+              ResultReply(CMD_UPDATE_USER_INFO, 0));
+    TakeLogLines();
+    EXPECT_EQ(g_Database.m_Users.FindByEmail("bob@x")->GetUserInfo(), strAtLimit);
+}
+
 // ---- Results and texts ------------------------------------------------------------------
 
 TEST_F(AdminHandlersTest, EachRequestAnswersItsResultsWithTheirTexts) {

@@ -129,7 +129,10 @@ std::vector<std::string> Flat(const std::vector<TableRecord>& records) {
 std::vector<std::string> Memory(const CBoardDatabase& db) {
     std::vector<std::string> out;
     for (const auto& pUser : db.m_Users) {
-        out.push_back(pUser->GetEmail() + " " + std::to_string(pUser->GetDeptId()) +
+        out.push_back(pUser->GetEmail() + " " + std::to_string(pUser->GetDeptId()) + " " +
+                      std::to_string(pUser->GetStatus()) + " " + pUser->GetMessage() + " " +
+                      std::to_string(pUser->GetInfoVer()) + " " +
+                      std::to_string(pUser->GetUserInfo().size()) +
                       (pUser->IsDeleted() ? " deleted" : ""));
     }
     for (const auto& pDepartment : db.m_Departments) {
@@ -259,11 +262,40 @@ TEST_F(AllOrNothingTest, PurgeFailingAtEveryCallIsWhollyDoneOrNotAtAll) {
     EveryCallFails([](CBoardDatabase& db) { db.PurgeHistory(kStartTime + 250); });
 }
 
+TEST_F(AllOrNothingTest, ChangesOfAUserAndItsHistoryOrMemoFailingAtEveryCallAreWholeOrNone) {
+    const struct {
+        const char* name;
+        std::function<void(CBoardDatabase&)> op;
+    } cases[] = {
+        // The user's record and a history record.
+        {"status", [](CBoardDatabase& db) { db.SetUserStatus("u2@board.test", 0, "out", "", 0); }},
+        {"status from elsewhere",
+         [](CBoardDatabase& db) {
+             db.SetUserStatus("u5@board.test", 1, "back", "Calendar Event", kStartTime + 9000);
+         }},
+        // The user's record and a memo.
+        {"user information",
+         [this](CBoardDatabase& db) {
+             db.UpdateUserInfo("u4@board.test", m_nSales, std::string(2000, 'n'));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EveryCallFails(c.op);
+    }
+}
+
 TEST_F(AllOrNothingTest, CompactingTheMemoFileFailingAtEveryCallKeepsEveryText) {
-    // The large text that u0 had is what the next change of it leaves behind: that change packs
-    // the user table, and its memo file is written anew.
+    // The large text that another program gave u0 (larger than the server takes) is what the
+    // next change of it leaves behind: that change packs the user table, and its memo file is
+    // written anew.
     const std::string large(3 * 1024 * 1024, 'L');
-    ASSERT_EQ(m_pDb->UpdateUserInfo("u0@board.test", m_nSales, large), RESULT_SUCCESS);
+    const std::vector<TableRecord> before = ReadUsers();
+    const auto u0 = std::find_if(before.begin(), before.end(), [](const TableRecord& r) {
+        return TrimText(r["EMAIL"]) == "u0@board.test";
+    });
+    ASSERT_NE(u0, before.end());
+    WriteUserField(static_cast<long>(u0 - before.begin()) + 1, "USERINFO", large);
     const auto memoSize = [this] { return std::filesystem::file_size(Path("presendo.wdm")); };
     ASSERT_GT(memoSize(), large.size());
     EveryCallFails(

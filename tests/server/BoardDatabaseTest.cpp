@@ -368,7 +368,8 @@ TEST_F(BoardDatabaseTest, MemoTextsRoundTripExactly) {
     std::vector<std::string> texts = {"", "x", std::string(511, 'a'), std::string(512, 'b'),
                                       std::string(513, 'c')};
     std::string big;
-    for (int i = 0; i < 100000; ++i) {
+    // The largest text the server takes, many blocks long.
+    for (size_t i = 0; i < USER_INFO_LIMIT; ++i) {
         big.push_back(static_cast<char>(1 + (i * 7) % 255));  // every byte value but 0
     }
     texts.push_back(big);

@@ -49,10 +49,17 @@ protected:
     void SetUp() override { ClearCommLog(); }
     void TearDown() override { Stop(); }
 
-    // Test commands: 2 answers result 0, 3 a long list, 4 a reply that cannot grow, 9 throws;
-    // everything else is unknown.
+    // Test commands: 2 answers result 0, 3 a long list, 4 a reply that cannot grow, 6 a reply
+    // of kLargeReplyBytes, 9 throws; everything else is unknown. Each notes the capacity the
+    // reply has when it comes.
     bool Dispatch(int nCode, CPacket& request, CPacket& reply) {
         ++m_nCalls;
+        m_nReplyCapacity = reply.GetCapacity();
+        if (nCode == 6) {
+            reply.SetLength(kLargeReplyBytes);
+            reply.Seek(0, CPacket::end);
+            return true;
+        }
         if (nCode == 2) {
             int32_t nReserved = -1;
             request.ReadInt(nReserved);
@@ -139,7 +146,21 @@ protected:
     int m_nPort = 0;
     std::atomic<unsigned> m_nResult{99};
     std::atomic<int> m_nCalls{0};
+    std::atomic<uint32_t> m_nReplyCapacity{0};
+    static constexpr uint32_t kLargeReplyBytes = 8 * 1024 * 1024;
 };
+
+TEST_F(CommandLoopTest, ALargeReplyLeavesNoLargeBufferBehind) {
+    Start();
+    Bytes small = PacketBytes(IntBody({2, 0}));
+    EXPECT_EQ(Exchange(PacketBytes(IntBody({3, 0}))), PacketBytes(LongReplyBody()));
+    const uint32_t nNormal = m_nReplyCapacity;
+    EXPECT_EQ(Exchange(PacketBytes(IntBody({6}))).size(), 12u + kLargeReplyBytes);
+    EXPECT_EQ(Exchange(small), small);
+    // The reply of the next request starts in a buffer of its normal size again.
+    EXPECT_LE(m_nReplyCapacity, nNormal);
+    EXPECT_GT(m_nReplyCapacity, 0u);
+}
 
 TEST_F(CommandLoopTest, ReplyEchoesTheCodeAndIsCutToItsLength) {
     Start();

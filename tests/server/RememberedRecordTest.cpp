@@ -171,6 +171,21 @@ TEST_F(RememberedRecordTest, AnEmailWhoseRecordMovedInTheServersOwnPackIsFoundAg
     EXPECT_EQ(RecordsWithMessage("here"), std::vector<long>{3});
 }
 
+TEST_F(RememberedRecordTest, UpdateUserInfoTakesTheRememberedRecordOnlyWhenItIsTheOnlyOne) {
+    // Two records of the e-mail at the load (another program's doing): every Update User Info
+    // changes both; a user with one record is changed in it, again and again.
+    WriteUserField(5, "email", kTarget);
+    m_pDb->LoadAll();
+    for (const char* text : {"first", "second"}) {
+        ASSERT_EQ(m_pDb->UpdateUserInfo(kTarget, 0, text), RESULT_SUCCESS);
+        ASSERT_EQ(m_pDb->UpdateUserInfo("u1@board.test", 0, text), RESULT_SUCCESS);
+        const std::vector<TableRecord> users = ReadUsers();
+        EXPECT_EQ(users[3]["USERINFO"], text);
+        EXPECT_EQ(users[4]["USERINFO"], text);
+        EXPECT_EQ(users[1]["USERINFO"], text);
+    }
+}
+
 TEST_F(RememberedRecordTest, EveryUserChangeFindsItsRecordAfterAnotherProgramMovedIt) {
     // The e-mails of records 4 and 5 swapped, the time put back: each operation must take the
     // record that holds its user now, as the remembered one is another's.

@@ -444,9 +444,10 @@ def memo_text(rng, token):
     n = rng.choice((0, 0, rng.randrange(1, 200), rng.randrange(200, 1200),
                     rng.randrange(1200, 4000), LARGE))
     if n == LARGE:
-        # Now and then a large text, so that the memo file outgrows its live memos and the
-        # server compacts it (a pack with a switch of two files) while kills come.
-        n = rng.randrange(200_000, 700_000)
+        # Now and then a large text (within the server's 64 KiB, token included), so that the
+        # memo file outgrows its live memos and the server compacts it (a pack with a switch of
+        # two files) while kills come.
+        n = rng.randrange(30_000, 65_000)
         piece = ''.join(rng.choice('abcdefghij KLMNOP 0123456789,.;\r\n') for _ in range(97))
         return f'{token}:{(piece * (n // len(piece) + 1))[:n]}'
     text = ''.join(rng.choice('abcdefghij KLMNOP 0123456789,.;\r\n') for _ in range(n))
