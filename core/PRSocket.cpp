@@ -331,6 +331,12 @@ uint32_t PRSocket::ReceiveData(void* pData, uint32_t nCount) {
     return ReceiveBytes(pData, nCount, nullptr);
 }
 
+uint32_t PRSocket::ReceiveDataWithin(void* pData, uint32_t nCount,
+                                     std::chrono::milliseconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    return ReceiveBytes(pData, nCount, &deadline);
+}
+
 uint32_t PRSocket::ReceiveBytes(void* pData, uint32_t nCount, const Clock::time_point* pDeadline,
                                 ReceiveSpill* pSpill) {
     if (m_hConnectedSocket == INVALID_SOCKET_HANDLE) {

@@ -82,6 +82,10 @@ public:
     // Receives exactly nCount bytes into pData: nCount when all arrived, else 0 (bytes that came
     // before the failure stay in pData). A null buffer or a count of 0 gives 0 at once, silently.
     uint32_t ReceiveData(void* pData, uint32_t nCount);
+    // ReceiveData with one bound for all the bytes: they must have arrived within `limit` from
+    // the call (each wait also within the receive time-out); a peer that trickles the bytes
+    // fails like a time-out.
+    uint32_t ReceiveDataWithin(void* pData, uint32_t nCount, std::chrono::milliseconds limit);
     // Sends exactly nCount bytes: nCount when all left, else 0.
     uint32_t SendData(const void* pData, uint32_t nCount);
 

@@ -36,6 +36,28 @@ public:
     CLiveReader& operator=(const CLiveReader&) = delete;
 };
 
+// Puts the line that tells the user that the server's replies stopped, while the connection
+// stands: another connection holds the server's one status connection, or the server hangs.
+void ReportRepliesStopped() {
+    AddStatusMessage(IDS_RECEIVE_FAILED);
+}
+
+// Whether the replies stopped: the first receive that fails after a reply (or before the
+// first) is reported, the next failures are not, until a reply comes again.
+class CReplyWatch {
+public:
+    void Replied() { m_bReported = false; }
+    void Missed() {
+        if (!m_bReported) {
+            ReportRepliesStopped();
+            m_bReported = true;
+        }
+    }
+
+private:
+    bool m_bReported = false;
+};
+
 // Sleeps, then looks at the stop event for at most as long again; true when it is set.
 bool PauseAndCheckStop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
@@ -64,18 +86,23 @@ void MonitorThread(int nStatusPort) {
         if (!socket.ConnectToAddress("127.0.0.1", nStatusPort)) {
             AddStatusMessage(IDS_CONNECT_FAILED);
         } else if (!PauseAndCheckStop()) {
+            CReplyWatch replies;
             for (;;) {
                 if (socket.SendData(request.data(), static_cast<uint32_t>(request.size())) == 0) {
                     AddStatusMessage(IDS_SEND_FAILED);
                     break;
                 }
-                // A failed receive is silent: the next send tells whether the server is gone.
+                // A failed receive ends nothing: the next send tells whether the server is gone,
+                // and a server that serves another connection first answers later.
                 if (socket.ReceiveData(reply.data(), kStatusReplySize) == kStatusReplySize) {
+                    replies.Replied();
                     std::size_t nLength = 0;
                     while (nLength < reply.size() && reply[nLength] != '\0') {
                         ++nLength;
                     }
                     AddStatusLine(std::string(reply.data(), nLength));
+                } else {
+                    replies.Missed();
                 }
                 if (PauseAndCheckStop()) {
                     break;

@@ -1,6 +1,6 @@
 // The status-port reader: one connection to the server's status port, asking for queued log
 // lines over and over and queueing each line it gets for the status list, until g_hMonitorStop
-// is set or the connection fails.
+// is set or the connection fails; says once when the replies stop.
 #pragma once
 
 // Runs on its own thread; nStatusPort is the server's status port on 127.0.0.1. Touches only its

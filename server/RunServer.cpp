@@ -100,6 +100,17 @@ bool CommandPortOpened(const CWorker& commandWorker) {
     return true;
 }
 
+// Waits until the status thread has made its first try to open its port (a try does not
+// wait), or has ended.
+void WaitForStatusPortTry(const CWorker& statusWorker) {
+    if (!statusWorker.Started()) {
+        return;
+    }
+    while (!g_hStatusPortTried.IsSet() && !g_hStatusDone.IsSet()) {
+        g_hStatusPortTried.Wait(kListenPollMs);
+    }
+}
+
 // A service reports itself running only once its command port listens: a port another
 // process holds would otherwise leave a running service that serves nobody (or hand the
 // clients' sign-ins to that process). Without the port it stops, saying why.
@@ -147,7 +158,7 @@ unsigned RunServer(void* /*pParam*/) {
     PerformMaintenance();
 
     for (CEvent* ev : {&g_hStatusStop, &g_hStatusDone, &g_hCommandStop, &g_hCommandDone,
-                       &g_hCommandListening, &g_hMaintStop, &g_hMaintDone}) {
+                       &g_hCommandListening, &g_hStatusPortTried, &g_hMaintStop, &g_hMaintDone}) {
         ev->Reset();
     }
     CancelMaintenance();
@@ -176,6 +187,7 @@ unsigned RunServer(void* /*pParam*/) {
     std::optional<CWorker> maintWorker;
     maintWorker.emplace(MaintenanceThread, g_hMaintStop, g_hMaintDone);
     if (!bConsole) {
+        WaitForStatusPortTry(*statusWorker);
         ReportServing(*commandWorker);
     }
 

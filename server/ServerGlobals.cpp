@@ -9,6 +9,7 @@ CEvent g_hStatusDone(true, false);
 CEvent g_hCommandStop(true, false);
 CEvent g_hCommandDone(true, false);
 CEvent g_hCommandListening(true, false);
+CEvent g_hStatusPortTried(true, false);
 CEvent g_hMaintStop(true, false);
 CEvent g_hMaintDone(true, false);
 CWaitableTimer g_hMaintTimer;

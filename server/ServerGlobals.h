@@ -22,6 +22,11 @@ extern CEvent g_hCommandDone;
 // Set by the command thread once its port listens (never when the port could not be opened);
 // the service reports itself running only then. Manual-reset; RunServer resets it at its start.
 extern CEvent g_hCommandListening;
+// Set by the status thread after its first try to open its port, whether the port opened or
+// not: the service reports itself running only then, so that whoever looks at the port once
+// it runs (Install) sees whether the service holds it.
+// Manual-reset; RunServer resets it at its start.
+extern CEvent g_hStatusPortTried;
 extern CEvent g_hMaintStop;
 extern CEvent g_hMaintDone;
 // Auto-reset waitable timer of the daily maintenance.

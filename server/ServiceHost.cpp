@@ -2,6 +2,7 @@
 // the event-log entry, and installing and removing the service.
 #include "server/ServiceHost.h"
 
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <chrono>
@@ -10,10 +11,12 @@
 #include <system_error>
 #include <thread>
 
+#include "core/WireFormat.h"
 #include "platform/BootUnit.h"
 #include "platform/EventLog.h"
 #include "platform/ProgramInfo.h"
 #include "platform/ServiceBoot.h"
+#include "server/ListeningPort.h"
 #include "server/RunServer.h"
 #include "server/ServerGlobals.h"
 #include "server/ServiceNames.h"
@@ -91,6 +94,14 @@ bool StartAndWaitRunning(SC_HANDLE service) {
     return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING;
 }
 
+// Whether the running service's process holds the status port: another process that took the
+// port first would be the one a monitor talks to.
+bool ServiceHoldsStatusPort(SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status{};
+    return QueryServiceStatusEx(service, &status) &&
+           ProcessListensOn(static_cast<pid_t>(status.dwProcessId), INADDR_LOOPBACK, STATUS_PORT);
+}
+
 int InstallWithManager(SC_HANDLE scm) {
     const std::string command = "\"" + GetProgramPath() + "\"";
     WriteLine(stdout, "Installing the Presendo Server service...");
@@ -107,6 +118,10 @@ int InstallWithManager(SC_HANDLE scm) {
     InstallStartAtBoot();
     if (!bRunning) {
         WriteLine(stderr, "The Presendo Server service did not start.");
+    } else if (!ServiceHoldsStatusPort(service.Get())) {
+        WriteLine(stderr,
+                  "The Presendo Server service could not open its status port: another "
+                  "process holds it. The service tries it again.");
     }
     return 1;
 }

@@ -26,6 +26,9 @@ constexpr std::uint32_t SERVICE_STOP_EVENT_ID = 0x40000002;
 // The event id of the entry written when the service stops at its start because its command
 // port could not be opened (error severity, code 3).
 constexpr std::uint32_t SERVICE_PORT_EVENT_ID = 0xC0000003;
+// The event id of the entry written when the running service cannot open its status port
+// (error severity, code 4); it goes on serving and tries the port again.
+constexpr std::uint32_t SERVICE_STATUS_PORT_EVENT_ID = 0xC0000004;
 
 // Service entry given to the dispatcher; its arguments are not read.
 void ServiceMain(std::uint32_t argc, char** argv);

@@ -1,11 +1,15 @@
 // The status thread: listens on the loopback address of the status port, queues a greeting for
 // every monitor that connects, and answers each of its 8-byte requests with the oldest queued
-// log line in a 512-byte reply; drops the queued lines while no monitor is connected.
+// log line in a 512-byte reply; drops the queued lines while no monitor is connected. One
+// connection keeps the port for a monitor's session at most; a port held by another process
+// is reported and tried again.
 #include "server/StatusThread.h"
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -13,10 +17,12 @@
 #include "core/PRSocket.h"
 #include "core/WireFormat.h"
 #include "platform/Endian.h"
+#include "platform/EventLog.h"
 #include "server/AcceptBackOff.h"
 #include "server/RequestLog.h"
 #include "server/RunServer.h"
 #include "server/ServerGlobals.h"
+#include "server/ServiceHost.h"
 
 namespace {
 
@@ -25,6 +31,8 @@ constexpr int kSocketTimeoutSeconds = 5;
 // quick (the stop event is looked at between two waits) and costs nothing measurable.
 constexpr int kAcceptWaitSeconds = 1;
 constexpr int kStopLookMs = 10;
+
+using Clock = std::chrono::steady_clock;
 
 void DropQueuedLines() {
     DropLogLines();
@@ -36,17 +44,29 @@ void QueueGreeting() {
     QueueLogLine(FormatStatusGreeting(g_Settings.m_nVersion), true);
 }
 
-// Serves one connected monitor until it fails, sends bad check words, or the stop event is set.
-// Returns true when the stop event ended it.
-bool ServeMonitor(PRSocket& socket, CEvent& stop) {
+// Serves one connected monitor until it fails, sends bad check words, leaves too long between
+// two requests, has been served for the session's length, or the stop event is set. Returns
+// true when the stop event ended it.
+bool ServeMonitor(PRSocket& socket, CEvent& stop, const StatusPortPolicy& policy) {
     std::array<uint8_t, STATUS_REQUEST_SIZE> request{};
     std::array<char, STATUS_REPLY_SIZE> reply{};
+    const Clock::time_point sessionEnd = Clock::now() + policy.session;
+    // The first request may take the socket's receive time-out; every later one must come
+    // within the request gap of the reply before it.
+    std::chrono::milliseconds gap{kSocketTimeoutSeconds * 1000};
     for (;;) {
         if (stop.IsSet()) {
             socket.CloseConnection();
             return true;
         }
-        if (socket.ReceiveData(request.data(), static_cast<int>(request.size())) == 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(sessionEnd - Clock::now());
+        if (left.count() <= 0) {
+            socket.CloseConnection();  // the session is over: the next monitor's turn
+            return false;
+        }
+        if (socket.ReceiveDataWithin(request.data(), static_cast<int>(request.size()),
+                                     std::min(gap, left)) == 0) {
             socket.CloseConnection();
             return false;
         }
@@ -64,7 +84,37 @@ bool ServeMonitor(PRSocket& socket, CEvent& stop) {
             socket.CloseConnection();  // the line taken for this reply is lost
             return false;
         }
+        gap = policy.requestGap;
     }
+}
+
+// Opens the port, trying again while another process holds it; false when the stop event
+// ended the tries.
+bool ListenOrRetry(PRSocket& socket, int nPort, CEvent& stop, const StatusPortPolicy& policy) {
+    for (bool bFirst = true;; bFirst = false) {
+        // The status port serves the monitor of this machine only.
+        if (socket.Listen(nPort, INADDR_LOOPBACK) != 0) {
+            return true;
+        }
+        if (bFirst && policy.onCannotListen) {
+            policy.onCannotListen();
+        }
+        if (stop.Wait(static_cast<int>(policy.listenRetry.count())) == WAIT_OBJECT_0) {
+            return false;
+        }
+    }
+}
+
+// What the service does when its status port is held by another process: a monitor would get
+// that process's lines, so the operator is told in the request log and the event log.
+void ReportStatusPortClosed() {
+    CLogEvent event;
+    event.m_strAction = "Server Error";
+    event.m_strResult = "Status Port Could Not Be Opened";
+    event.m_strUser = "Presendo Server";
+    LogEvent(event);
+    LogServiceEvent(EVENTLOG_ERROR_TYPE, SERVICE_STATUS_PORT_EVENT_ID,
+                    "Presendo Server: Status Port Could Not Be Opened");
 }
 
 }  // namespace
@@ -76,11 +126,11 @@ std::string FormatStatusGreeting(int nVersion) {
 }
 
 unsigned RunStatusLoop(int nPort, CEvent& stop, CEvent& done,
-                       const std::function<void(int)>& onListening) {
+                       const std::function<void(int)>& onListening,
+                       const StatusPortPolicy& policy) {
     {
         PRSocket socket(kSocketTimeoutSeconds);
-        // The status port serves the monitor of this machine only.
-        if (socket.Listen(nPort, INADDR_LOOPBACK) != 0) {
+        if (ListenOrRetry(socket, nPort, stop, policy)) {
             if (onListening) {
                 onListening(socket.GetListenPort());
             }
@@ -92,7 +142,7 @@ unsigned RunStatusLoop(int nPort, CEvent& stop, CEvent& done,
                     continue;
                 }
                 QueueGreeting();
-                if (ServeMonitor(socket, stop)) {
+                if (ServeMonitor(socket, stop, policy)) {
                     break;
                 }
             }
@@ -104,5 +154,12 @@ unsigned RunStatusLoop(int nPort, CEvent& stop, CEvent& done,
 }
 
 unsigned StatusThread(void* /*pParam*/) {
-    return RunStatusLoop(STATUS_PORT, g_hStatusStop, g_hStatusDone);
+    StatusPortPolicy policy;
+    policy.onCannotListen = [] {
+        ReportStatusPortClosed();
+        g_hStatusPortTried.Set();
+    };
+    return RunStatusLoop(
+        STATUS_PORT, g_hStatusStop, g_hStatusDone,
+        [](int /*nBoundPort*/) { g_hStatusPortTried.Set(); }, policy);
 }

@@ -37,6 +37,8 @@ constexpr int XB_ERR_READ = -70;
 constexpr int XB_ERR_UNLOCK = -110;
 constexpr int XB_ERR_WRITE = -120;
 constexpr int XB_ERR_NOT_DATA = -200;
+// A table header whose record length or header length disagrees with its field descriptors.
+constexpr int XB_ERR_HEADER_FIELDS = -205;
 constexpr int XB_ERR_FIELD_NAME = -210;
 constexpr int XB_ERR_LOCK_ENFORCE = -250;  // a field assigned in a record that is not locked
 constexpr int XB_ERR_MEMORY = -920;
@@ -47,7 +49,8 @@ class Data4;
 class Field4;
 
 // The program's answer to engine errors. s1 names the file where one is concerned; s2 and s3
-// may be null. Called by error4 after the code is recorded in the context.
+// may be null, but a memo that cannot be read gives in s2 the record whose memo it is
+// ("Record 3"). Called by error4 after the code is recorded in the context.
 using ErrorHook = void (*)(Code4* c4, int errCode, long location, const char* s1, const char* s2,
                            const char* s3);
 void error4SetHook(ErrorHook hook);

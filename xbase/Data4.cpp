@@ -232,7 +232,8 @@ int Data4::ParseLayout(int fd, std::vector<uint8_t>& bytes, TableLayout& layout,
     }
     bytes.resize(header.headerLength);
     int offset = 1;
-    for (size_t pos = kHeaderPrefixSize; pos + kFieldDescriptorSize <= bytes.size(); pos += 32) {
+    size_t pos = kHeaderPrefixSize;
+    for (; pos + kFieldDescriptorSize <= bytes.size(); pos += kFieldDescriptorSize) {
         if (bytes[pos] == kHeaderTerminator)
             break;
         const FieldDescriptor d = DecodeFieldDescriptor(bytes.data() + pos);
@@ -244,6 +245,10 @@ int Data4::ParseLayout(int fd, std::vector<uint8_t>& bytes, TableLayout& layout,
     }
     if (layout.fields.empty() || static_cast<uint32_t>(offset) > header.recordLength)
         return error4(m_c4, XB_ERR_NOT_DATA, location, m_strPath.c_str());
+    const bool bTerminated = pos < bytes.size() && bytes[pos] == kHeaderTerminator;
+    if (!HeaderLengthsAgree(header, layout.fields.size(), static_cast<uint32_t>(offset - 1),
+                            bTerminated))
+        return error4(m_c4, XB_ERR_HEADER_FIELDS, location, m_strPath.c_str());
     return 0;
 }
 
@@ -1015,12 +1020,13 @@ int Data4::MemoText(int index, std::string& text) {
     uint32_t block = 0;
     if (!ParseMemoPointer(FieldData(index), Info(index).width, block))
         return error4(m_c4, XB_ERR_READ, loc::kTableMemoPointer,
-                      m_memo ? m_memo->Path().c_str() : m_strPath.c_str());
+                      m_memo ? m_memo->Path().c_str() : m_strPath.c_str(),
+                      MemoRecordText(m_recNo).c_str());
     if (block == 0)
         return 0;
     if (!m_memo)
         return error4(m_c4, XB_ERR_READ, loc::kTableMemoFileMissing, m_strPath.c_str());
-    return m_memo->Read(block, text);
+    return m_memo->Read(block, text, m_recNo);
 }
 
 void Data4::SetMemoText(int index, std::string text) {

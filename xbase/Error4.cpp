@@ -24,6 +24,7 @@ constexpr ErrorText kErrorTexts[] = {
     {XB_ERR_UNLOCK, "Unlocking File"},
     {XB_ERR_WRITE, "Writing File"},
     {XB_ERR_NOT_DATA, "File is not a Data File"},
+    {XB_ERR_HEADER_FIELDS, "Table Header Disagrees With Its Fields"},
     {XB_ERR_FIELD_NAME, "Unknown Field Name"},
     {XB_ERR_LOCK_ENFORCE, "Record Changed Without a Lock"},
     {XB_ERR_MEMORY, "Out of Memory"},

@@ -15,6 +15,10 @@
 
 namespace xb {
 
+std::string MemoRecordText(long recNo) {
+    return "Record " + std::to_string(recNo);
+}
+
 int CMemo4::Open(bool bExclusive) {
     (void)bExclusive;
     int fd = xbFileOps().open(m_strPath.c_str(), O_RDWR | O_CLOEXEC, 0);
@@ -72,33 +76,36 @@ void CMemo4::Remove() {
     xbFileOps().unlink(m_strPath.c_str());
 }
 
-int CMemo4::Read(uint32_t block, std::string& text) {
+int CMemo4::Read(uint32_t block, std::string& text, long recNo) {
     text.clear();
     if (block == 0)
         return 0;
     if (int rc = EnsureHeader(); rc < 0)
         return rc;
+    const std::string record = MemoRecordText(recNo);
     struct stat st {};
     if (xbFileOps().fstat(m_file.Get(), &st) != 0)
-        return error4(m_c4, XB_ERR_READ, loc::kMemoReadSize, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_READ, loc::kMemoReadSize, m_strPath.c_str(), record.c_str());
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const uint64_t pos = uint64_t{block} * m_blockSize;
     if (block < FirstMemoBlock(m_blockSize) || pos + kMemoBlockHeaderSize > size)
-        return error4(m_c4, XB_ERR_READ, loc::kMemoReadBlockRange, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_READ, loc::kMemoReadBlockRange, m_strPath.c_str(),
+                      record.c_str());
     uint8_t blockHeader[kMemoBlockHeaderSize];
     if (ReadAt(m_file.Get(), blockHeader, sizeof blockHeader, static_cast<off_t>(pos)) !=
         static_cast<ssize_t>(sizeof blockHeader))
-        return error4(m_c4, XB_ERR_READ, loc::kMemoReadBlockHeader, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_READ, loc::kMemoReadBlockHeader, m_strPath.c_str(),
+                      record.c_str());
     const uint64_t length = DecodeBE32(blockHeader + 4);
     // The length comes from the file: it is believed only as far as the file reaches.
     if (pos + kMemoBlockHeaderSize + length > size)
-        return error4(m_c4, XB_ERR_READ, loc::kMemoReadLength, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_READ, loc::kMemoReadLength, m_strPath.c_str(), record.c_str());
     text.resize(length);
     if (length != 0 &&
         ReadAt(m_file.Get(), text.data(), length, static_cast<off_t>(pos + kMemoBlockHeaderSize)) !=
             static_cast<ssize_t>(length)) {
         text.clear();
-        return error4(m_c4, XB_ERR_READ, loc::kMemoReadText, m_strPath.c_str());
+        return error4(m_c4, XB_ERR_READ, loc::kMemoReadText, m_strPath.c_str(), record.c_str());
     }
     return 0;
 }

@@ -13,6 +13,9 @@ class Code4;
 
 namespace xb {
 
+// The second text of the error of a memo that cannot be read: the record that points at it.
+std::string MemoRecordText(long recNo);
+
 class CMemo4 {
 public:
     CMemo4(Code4* c4, std::string path) : m_c4(c4), m_strPath(std::move(path)) {}
@@ -39,8 +42,9 @@ public:
     // fsync of the memo file; 0 or -1 with errno set.
     int Sync();
 
-    // The text of the memo at block (block 0: no memo, the empty text); 0 or XB_ERR_READ.
-    int Read(uint32_t block, std::string& text);
+    // The text of the memo at block (block 0: no memo, the empty text); 0 or XB_ERR_READ, whose
+    // second text names recNo, the record that points at the memo.
+    int Read(uint32_t block, std::string& text, long recNo);
     // Writes text as a new memo and gives its block (0 for the empty text, which needs none);
     // 0 or the error4 code. The text is in the file before the call returns, so that a record
     // written afterwards never points at a memo that is not whole.

@@ -54,6 +54,35 @@ FieldDescriptor DecodeFieldDescriptor(const uint8_t* in) {
     return field;
 }
 
+bool HeaderLengthsAgree(const TableHeader& header, size_t fieldCount, uint32_t fieldWidths,
+                        bool bTerminated) {
+    const size_t plain = TableHeaderLength(fieldCount);
+    return bTerminated && fieldCount != 0 && header.recordLength == uint64_t{fieldWidths} + 1 &&
+           (header.headerLength == plain || header.headerLength == plain + kBacklinkSize);
+}
+
+bool HeaderAgreesWithFields(const uint8_t* bytes, size_t size) {
+    if (size < kHeaderPrefixSize)
+        return false;
+    const TableHeader header = DecodeTableHeader(bytes);
+    if (header.version != kVersionPlain && header.version != kVersionWithMemo)
+        return false;
+    const size_t end = std::min<size_t>(size, header.headerLength);
+    size_t fieldCount = 0;
+    uint32_t widths = 0;
+    size_t pos = kHeaderPrefixSize;
+    for (; pos + kFieldDescriptorSize <= end && bytes[pos] != kHeaderTerminator;
+         pos += kFieldDescriptorSize) {
+        const uint8_t width = bytes[pos + kOffsetFieldWidth];
+        if (width == 0)
+            return false;
+        ++fieldCount;
+        widths += width;
+    }
+    const bool bTerminated = pos < end && bytes[pos] == kHeaderTerminator;
+    return HeaderLengthsAgree(header, fieldCount, widths, bTerminated);
+}
+
 void TodayForHeader(TableHeader& header) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -96,6 +96,17 @@ constexpr size_t TableHeaderLength(size_t fieldCount) {
     return kHeaderPrefixSize + kFieldDescriptorSize * fieldCount + 1;
 }
 
+// Whether a header's two lengths agree with its fields: the record length is the deletion flag
+// and the fields' widths, and the header length ends right after the descriptors' terminator,
+// or after the backlink area that other writers keep behind it. A header that disagrees would
+// place every record where none is, so it is no table to read or to repair.
+bool HeaderLengthsAgree(const TableHeader& header, size_t fieldCount, uint32_t fieldWidths,
+                        bool bTerminated);
+// The same for a whole header as it lies in the file (its first headerLength bytes, fewer when
+// the file is shorter): the descriptors up to the terminator give the fields; a version byte
+// of no table, a descriptor of width 0 or no field at all disagrees.
+bool HeaderAgreesWithFields(const uint8_t* bytes, size_t size);
+
 // Writes the 32-byte prefix (reserved bytes zero, code page Windows ANSI).
 void EncodeTableHeader(const TableHeader& header, uint8_t* out32);
 // Reads the numbers of a 32-byte prefix; no checks.

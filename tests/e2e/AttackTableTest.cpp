@@ -7,6 +7,7 @@
 // - a local user holding the command port: ServiceInstallTest (the service stops, Install says
 //   so) and ConsoleRunTest (the console run says so and ends);
 // - table files that group or others may write: ConsoleRunTest (the server refuses to serve);
+// - a local user holding the status port at Install: ServiceInstallTest (Install says so);
 // - lock files of the service manager and the settings key held by a reader:
 //   tests/platform/ServiceStartFaultTest.cpp and tests/platform/RegistryTest.cpp;
 // - the monitor's lock file planted by another user: tests/monitor/SingleInstanceTest.cpp;
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -225,6 +227,13 @@ class AttackTableTest : public CServiceTest, public ::testing::WithParamInterfac
 public:
     CTestInstall& Install() { return m_install; }
     CBlockedConsole& BlockedConsole() { return *m_blocked; }
+    CConsoleServer& Console() { return *m_console; }
+    // A console server in place of one whose attack ended it.
+    void RestartConsole() {
+        m_console = std::make_unique<CConsoleServer>(m_install);
+        ASSERT_TRUE(m_console->WaitUntilServing());
+        m_pid = m_console->Pid();
+    }
     // Users (not departments) the user table must hold after the attack.
     size_t m_nExpectedUsers = 1;
 
@@ -741,6 +750,171 @@ const CAttack kAttacks[] = {
     {"SlowReaderOfALargeReply", EMode::Console, false, SlowReaderOfALargeReply},
 };
 
+// ---- The status port held by a local user, and damaged tables and memos ----
+
+// How long the service leaves between two tries of a status port that another process holds.
+constexpr auto kStatusPortRetry = 10s;
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The first reply a monitor gets, asking again after every request that timed out; nullopt
+// when none came within six requests (30 s).
+std::optional<StatusReply> FirstStatusReply(CStatusClient& monitor) {
+    for (int i = 0; i < 6; ++i) {
+        if (std::optional<StatusReply> reply =
+                monitor.Request(STATUS_CHECK_WORD_1, STATUS_CHECK_WORD_2)) {
+            return reply;
+        }
+    }
+    return std::nullopt;
+}
+
+// The status port taken before the service starts: the service says so in the event log, serves
+// its clients, and takes the port once it is free (bounded by its retry).
+void StatusPortTakenBeforeTheServiceStarts(AttackTableTest& t) {
+    const CServiceHandle scm(OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT));
+    const CServiceHandle service(
+        OpenService(scm.Get(), SERVER_SERVICE_NAME, SERVICE_START | SERVICE_STOP));
+    ASSERT_TRUE(service);
+    const std::optional<SERVICE_STATUS_PROCESS> running = QueryServerService();
+    ASSERT_TRUE(running);
+    SERVICE_STATUS status;
+    ASSERT_TRUE(ControlService(service.Get(), SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 15s));
+    ASSERT_TRUE(WaitForProcessEnd(static_cast<pid_t>(running->dwProcessId), 15s));
+    const size_t nEntries = EventLogLines(t.Install()).size();
+
+    CPortSquatter squatter(23078, INADDR_LOOPBACK);
+    ASSERT_TRUE(squatter.Listening());
+    ASSERT_TRUE(StartService(service.Get(), 0, nullptr));
+    SERVICE_STATUS_PROCESS started{};
+    ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 15s, &started));
+    const auto pid = static_cast<pid_t>(started.dwProcessId);
+    const std::vector<std::string> entries = EventLogLines(t.Install());
+    ASSERT_EQ(entries.size(), nEntries + 1);
+    EXPECT_NE(entries.back().find("\tPresendoServer\tError\t0xC0000004\t"), std::string::npos)
+        << entries.back();
+    EXPECT_NE(entries.back().find("\tPresendo Server: Status Port Could Not Be Opened"),
+              std::string::npos)
+        << entries.back();
+    EXPECT_EQ(ResultOf(Exchange(CRequest(kConnectionTest).Str(kAdmin).Bytes())), 0);
+
+    squatter.Close();
+    const auto freed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil([pid] { return IsListeningBy(pid, 23078); }, 3 * kStatusPortRetry))
+        << "the service never took its status port";
+    std::printf("[ figures  ] status port taken %lld ms after it was freed\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - freed)
+                                           .count()));
+    CStatusClient monitor;
+    ASSERT_TRUE(monitor.Connect());
+    EXPECT_EQ(FirstStatusReply(monitor), StatusReplyOf("Presendo Server v3.20"));
+    EXPECT_EQ(EventLogLines(t.Install()).size(), nEntries + 1) << "the tries were logged again";
+}
+
+// One status connection kept with a valid request every 4 s (under the 5-second receive
+// time-out): the server closes it after its request gap, and a monitor that waits is served.
+void StatusConnectionHeldWithARequestEvery4s(AttackTableTest&) {
+    CStatusClient holder;
+    ASSERT_TRUE(holder.Connect());
+    ASSERT_EQ(holder.Request(STATUS_CHECK_WORD_1, STATUS_CHECK_WORD_2),
+              StatusReplyOf("Presendo Server v3.20"));
+    const auto held = std::chrono::steady_clock::now();
+    CStatusClient monitor;
+    ASSERT_TRUE(monitor.Connect());
+    const std::optional<StatusReply> first = FirstStatusReply(monitor);
+    const auto servedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - held);
+    std::printf("[ figures  ] waiting monitor served %lld ms after the holder's last reply\n",
+                static_cast<long long>(servedAfter.count()));
+    EXPECT_EQ(first, StatusReplyOf("Presendo Server v3.20")) << "the holder kept the port";
+    std::this_thread::sleep_for(4s - std::min<std::chrono::milliseconds>(servedAfter, 4s));
+    EXPECT_FALSE(holder.Request(STATUS_CHECK_WORD_1, STATUS_CHECK_WORD_2))
+        << "the holder was still served";
+}
+
+// The little-endian number of `size` bytes at offset.
+uint32_t HeaderValue(const std::string& bytes, size_t offset, size_t size) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < size; ++i) {
+        value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[offset + i])) << (8 * i);
+    }
+    return value;
+}
+
+// A memo file that keeps another writer's signature in its reserved bytes and lost its last
+// memo, so that a user's memo pointer points past its end: the next load ends the server
+// with a line that names the memo file and the record, and neither file is written.
+void MemoPointerPastTheEndOfTheMemoFile(AttackTableTest& t) {
+    const std::string email = "memo@e2e.test";
+    ASSERT_EQ(AttackTableTest::AddUser(email, "Memo", "M", "pw"), 0);
+    t.m_nExpectedUsers += 1;
+    ASSERT_EQ(ResultOf(Exchange(CRequest(kUpdateUserInfo)
+                                    .Str(email)
+                                    .Int(0)
+                                    .Str(std::string(600, 'i'))
+                                    .Str(email)
+                                    .Bytes())),
+              0);
+    const std::string memoPath = t.Install().MemoPath();
+    const std::string whole = ReadFileText(memoPath);
+    const std::string table = ReadFileText(t.Install().UserTablePath());
+    ASSERT_GT(whole.size(), 512u);
+    // The header block alone, with a signature where a table header keeps its lengths.
+    std::string damaged = whole.substr(0, 512);
+    damaged.replace(8, 8, std::string("\x01\x00\x01\x00SIGN", 8));
+    WriteFileBytes(memoPath, damaged);
+
+    EXPECT_FALSE(Exchange(CRequest(kSettingsChanged, false).Bytes()));
+    EXPECT_TRUE(
+        t.Console().WaitForLine("Database Error: Corrupt Memo - " + memoPath + " (Record 2)", 15s));
+    EXPECT_EQ(t.Console().WaitForExit(15s), 0);
+    EXPECT_EQ(ReadFileText(memoPath), damaged);
+    EXPECT_EQ(ReadFileText(t.Install().UserTablePath()), table);
+
+    WriteFileBytes(memoPath, whole);
+    t.RestartConsole();
+}
+
+// A user table whose record length (300) or header length (32 more) disagrees with its
+// fields: the next request that opens it ends the server with a line that says so, and the
+// file keeps every byte; the record count is not "repaired".
+void TableHeaderDisagreesWithItsFields(AttackTableTest& t) {
+    const std::string path = t.Install().UserTablePath();
+    const std::string whole = ReadFileText(path);
+    const uint32_t nHeaderLength = HeaderValue(whole, 8, 2);
+    for (const auto& [offset, value] :
+         {std::pair<size_t, uint32_t>{10, 300}, {8, nHeaderLength + 32}}) {
+        SCOPED_TRACE(offset);
+        std::string damaged = whole;
+        damaged[offset] = static_cast<char>(value & 0xFF);
+        damaged[offset + 1] = static_cast<char>(value >> 8);
+        WriteFileBytes(path, damaged);
+        EXPECT_FALSE(
+            Exchange(CRequest(kSetUserStatus).Str(kAdmin).Int(1).Str("in").Str(kAdmin).Bytes()));
+        EXPECT_TRUE(t.Console().WaitForLine(
+            "Database Error: Table Header Disagrees With Its Fields (-205) - " + path, 15s));
+        EXPECT_EQ(t.Console().WaitForExit(15s), 0);
+        EXPECT_EQ(ReadFileText(path), damaged);
+        WriteFileBytes(path, whole);
+        t.RestartConsole();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+}
+
+const CAttack kStatusPortAndDamageAttacks[] = {
+    {"StatusPortTakenBeforeTheServiceStarts", EMode::Service, false,
+     StatusPortTakenBeforeTheServiceStarts},
+    {"StatusConnectionHeldWithARequestEvery4s", EMode::Service, false,
+     StatusConnectionHeldWithARequestEvery4s},
+    {"MemoPointerPastTheEndOfTheMemoFile", EMode::Console, false,
+     MemoPointerPastTheEndOfTheMemoFile},
+    {"TableHeaderDisagreesWithItsFields", EMode::Console, false, TableHeaderDisagreesWithItsFields},
+};
+
 TEST_P(AttackTableTest, BoundHoldsThenAGoodRequestIsAnsweredAndTheTablesReadWhole) {
     GetParam().attack(*this);
     if (HasFatalFailure() || IsSkipped()) {
@@ -761,6 +935,9 @@ TEST_P(AttackTableTest, BoundHoldsThenAGoodRequestIsAnsweredAndTheTablesReadWhol
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, AttackTableTest, ::testing::ValuesIn(kAttacks),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+INSTANTIATE_TEST_SUITE_P(StatusPortAndDamages, AttackTableTest,
+                         ::testing::ValuesIn(kStatusPortAndDamageAttacks),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
 }  // namespace

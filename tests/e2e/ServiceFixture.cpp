@@ -205,6 +205,32 @@ bool IsListening(int port, std::uint32_t* address) {
     return ListeningSocket(port, address).has_value();
 }
 
+CPortSquatter::CPortSquatter(int port, std::uint32_t addressHost)
+    : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(addressHost);
+    // The earlier tests' connections may linger in TIME_WAIT on the port; the server's listen,
+    // which sets the option too, is still refused while this socket listens.
+    const int reuse = 1;
+    setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    m_bListening = m_fd >= 0 &&
+                   bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                   listen(m_fd, 4) == 0;
+}
+
+CPortSquatter::~CPortSquatter() {
+    Close();
+}
+
+void CPortSquatter::Close() {
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
+}
+
 bool IsListeningBy(pid_t pid, int port) {
     const auto inode = ListeningSocket(port);
     if (!inode) {

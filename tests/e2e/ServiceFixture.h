@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "support/ServerProcess.h"
 #include "platform/ServiceManager.h"
+#include "support/ServerProcess.h"
 
 // Points this process's service manager and temporary folder (PRESENDO_SYSTEM_DIR, TMPDIR) at
 // the install for the life of the object, so that the platform functions called by the test
@@ -82,6 +82,23 @@ std::optional<unsigned long> ListeningSocket(int port, std::uint32_t* address = 
 // Whether the socket that listens on `port` is one of the process's: the port answers for
 // that process and not for another server on this machine.
 bool IsListeningBy(pid_t pid, int port);
+
+// A listening socket of this test on a port of this machine, as a local user would take the
+// port before the server does (0.0.0.0:23079 unless told otherwise).
+class CPortSquatter {
+public:
+    explicit CPortSquatter(int port = 23079, std::uint32_t addressHost = 0);
+    ~CPortSquatter();
+    CPortSquatter(const CPortSquatter&) = delete;
+    CPortSquatter& operator=(const CPortSquatter&) = delete;
+
+    bool Listening() const { return m_bListening; }
+    void Close();
+
+private:
+    int m_fd;
+    bool m_bListening = false;
+};
 
 // The 512-byte reply of the status port.
 using StatusReply = std::array<std::uint8_t, 512>;

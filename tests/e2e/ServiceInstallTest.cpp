@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/WireFormat.h"
 #include "e2e/ServiceFixture.h"
 
 namespace fs = std::filesystem;
@@ -79,40 +80,6 @@ TEST_F(ServiceInstallTest, InstallRegistersStartsAndServes) {
     EXPECT_TRUE(IsProcessAlive(pid));
 }
 
-// A listening socket of this test on 0.0.0.0:23079, as a local user would take the port first.
-class CPortSquatter {
-public:
-    CPortSquatter() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(23079);
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        // The earlier tests' connections may linger in TIME_WAIT on the port; the server's
-        // listen, which sets the option too, is still refused while this socket listens.
-        const int reuse = 1;
-        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        m_bListening =
-            m_fd >= 0 &&
-            bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            listen(m_fd, 4) == 0;
-    }
-    ~CPortSquatter() { Close(); }
-    CPortSquatter(const CPortSquatter&) = delete;
-    CPortSquatter& operator=(const CPortSquatter&) = delete;
-
-    bool Listening() const { return m_bListening; }
-    void Close() {
-        if (m_fd >= 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
-
-private:
-    int m_fd;
-    bool m_bListening = false;
-};
-
 // A service whose command port another process holds does not run: it stops with an error
 // entry in the event log, Install says it did not start, and nothing of it listens. Once the
 // port is free again the registered service starts and serves.
@@ -152,6 +119,41 @@ TEST_F(ServiceInstallTest, ACommandPortHeldByAnotherProcessStopsTheServiceAndIns
     CReply r = *reply;
     EXPECT_EQ(r.Int(), kConnectionTest);
     EXPECT_EQ(r.Int(), 0);
+}
+
+// A status port that another process holds: the service runs and serves, but says so in the
+// event log, Install says so on stderr, and the service takes the port once it is free.
+TEST_F(ServiceInstallTest, AStatusPortHeldByAnotherProcessIsReportedAndTakenOnceFree) {
+    CPortSquatter squatter(23078, INADDR_LOOPBACK);
+    ASSERT_TRUE(squatter.Listening());
+
+    std::string out;
+    std::string err;
+    EXPECT_EQ(m_install.Run({"Install"}, &out, &err), 1);
+    EXPECT_EQ(out, InstalledOutput());
+    EXPECT_EQ(err,
+              "The Presendo Server service could not open its status port: another process "
+              "holds it. The service tries it again.\n");
+    const auto status = QueryServerService();
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->dwCurrentState, SERVICE_RUNNING);
+    const auto pid = static_cast<pid_t>(status->dwProcessId);
+    EXPECT_TRUE(IsListeningBy(pid, 23079));
+    const std::vector<std::string> entries = EventLogLines(m_install);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].find("\tPresendoServer\tError\t0xC0000004\t"), std::string::npos)
+        << entries[0];
+    EXPECT_NE(entries[0].find("\tPresendo Server: Status Port Could Not Be Opened"),
+              std::string::npos)
+        << entries[0];
+
+    squatter.Close();
+    EXPECT_TRUE(WaitUntil([pid] { return IsListeningBy(pid, 23078); }, 30s));
+    CStatusClient monitor;
+    ASSERT_TRUE(monitor.Connect());
+    EXPECT_EQ(monitor.Request(STATUS_CHECK_WORD_1, STATUS_CHECK_WORD_2),
+              StatusReplyOf("Presendo Server v3.20"));
+    EXPECT_EQ(EventLogLines(m_install).size(), 1u);
 }
 
 // A second Install changes nothing, whether the first one's service runs or was stopped.

@@ -144,6 +144,8 @@ public:
     void SetReplyDelay(milliseconds delay) { m_nDelayMs = static_cast<int>(delay.count()); }
     // Closes the connection and the listening socket; nothing answers from then on.
     void GoAway() { m_bGoAway = true; }
+    // While silent, requests are taken and counted but get no reply; the connection stands.
+    void SetSilent(bool bSilent) { m_bSilent = bSilent; }
 
     int Connections() const { return m_nConnections; }
     int Requests() const { return m_nRequests; }
@@ -214,6 +216,9 @@ private:
             if (m_bStop || m_bGoAway) {
                 return;
             }
+            if (m_bSilent) {
+                continue;
+            }
             char reply[STATUS_REPLY_SIZE] = {};
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -236,6 +241,7 @@ private:
     std::vector<uint8_t> m_firstRequest;
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bGoAway{false};
+    std::atomic<bool> m_bSilent{false};
     std::atomic<int> m_nDelayMs{0};
     std::atomic<int> m_nConnections{0};
     std::atomic<int> m_nRequests{0};
@@ -522,6 +528,12 @@ private:
         }
         return lines;
     }
+    // What the reader gave the status list since it was last cleared: the lines the drain
+    // moved into it, then the lines taken from the queue before it did (kept in `taken`).
+    QStringList Seen(QStringList& taken) {
+        taken += TakeQueuedLines();
+        return ListLines() + taken;
+    }
     // Waits (bounded) until no reader runs.
     static bool ReadersEnded() {
         const auto deadline = Clock::now() + std::chrono::seconds(3);
@@ -608,15 +620,48 @@ private slots:
         OpenRunning(port.Port());
         ClickMonitorBox();
         QTRY_VERIFY_WITH_TIMEOUT(port.Requests() >= 3, 20000);
+        Item<QPushButton>(IDC_CLEAR_STATUS)->click();
         port.GoAway();
-        QStringList lines;
-        QTRY_VERIFY_WITH_TIMEOUT(!(lines += TakeQueuedLines()).isEmpty(), 20000);
+        QStringList taken;
+        QTRY_VERIFY_WITH_TIMEOUT(Seen(taken).contains(kSendFailed), 20000);
         QVERIFY(ReadersEnded());
         Pump(100);
-        // The failed receive is silent; the next send fails and ends the reader.
-        QCOMPARE(lines + TakeQueuedLines(), QStringList({kSendFailed}));
+        // The failed receive says the replies stopped; the next send fails and ends the reader.
+        QStringList lines = Seen(taken);
+        lines.sort();
+        QCOMPARE(lines, QStringList({kReceiveFailed, kSendFailed}));
         QVERIFY(MonitorBox()->isChecked());
         QVERIFY(m_pDlg->IsMonitorOn());
+    }
+
+    // A server that keeps the connection but stops answering (it serves another connection
+    // first): the list says so once, however many replies are missed, and the reader goes on
+    // asking, so that the lines come once the server answers again; then a new stop is told
+    // again.
+    void repliesStoppingIsReportedOnceUntilTheyComeAgain() {
+        CFakeStatusPort port;
+        OpenRunning(port.Port());
+        ClickMonitorBox();
+        QTRY_VERIFY_WITH_TIMEOUT(port.Requests() >= 3, 20000);
+        Item<QPushButton>(IDC_CLEAR_STATUS)->click();
+        QStringList taken;
+        const auto seen = [&] { return Seen(taken); };
+        for (int nRound = 1; nRound <= 2; ++nRound) {
+            port.SetSilent(true);
+            QTRY_COMPARE_WITH_TIMEOUT(seen().count(kReceiveFailed), nRound, 30000);
+            // Two more requests that go unanswered add nothing.
+            const int nRequests = port.Requests();
+            QTRY_VERIFY_WITH_TIMEOUT(port.Requests() >= nRequests + 2, 30000);
+            QCOMPARE(seen().count(kReceiveFailed), nRound);
+            port.SetSilent(false);
+            port.Queue("answered again");
+            QTRY_COMPARE_WITH_TIMEOUT(seen().count("answered again"), nRound, 30000);
+            QCOMPARE(seen().count(kReceiveFailed), nRound);
+        }
+        QCOMPARE(seen().size(), 4);
+        QCOMPARE(GetLiveReaderCount(), 1);
+        ClickMonitorBox();
+        QVERIFY(ReadersEnded());
     }
 
     // A line about as wide as the list once made the view and the list's own extent disagree

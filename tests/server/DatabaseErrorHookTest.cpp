@@ -153,8 +153,44 @@ TEST_F(DatabaseErrorHookTest, RecordLengthZeroCannotBeRepaired) {
     EXPECT_EQ(ReadFile(PathOf("h.wdh")), bytes);
 }
 
-TEST_F(DatabaseErrorHookTest, AReadErrorOfTheMemoFileCannotBeRepaired) {
-    {
+// A header whose record length or header length disagrees with its fields gives no record
+// count: the read error is not repaired and the file keeps every byte.
+struct CHeaderDamage {
+    const char* pszName;
+    size_t nOffset;
+    std::string bytes;
+};
+
+void PrintTo(const CHeaderDamage& damage, std::ostream* os) {
+    *os << damage.pszName;
+}
+
+class HeaderDisagreementTest : public DatabaseErrorHookTest,
+                               public ::testing::WithParamInterface<CHeaderDamage> {};
+
+TEST_P(HeaderDisagreementTest, AReadErrorWritesNothing) {
+    MakeHistory(5, 7);
+    std::string bytes = ReadFile(PathOf("h.wdh"));
+    bytes.replace(GetParam().nOffset, GetParam().bytes.size(), GetParam().bytes);
+    WriteFile(PathOf("h.wdh"), bytes);
+    EXPECT_EXIT(ReadErrorInChild(PathOf("h.wdh")), ::testing::ExitedWithCode(0),
+                OneLine("Corrupt Database Header", "Could Not Repair"));
+    EXPECT_EQ(ReadFile(PathOf("h.wdh")), bytes);
+}
+
+// The history table: records of 193 bytes, a header of 193 bytes.
+INSTANTIATE_TEST_SUITE_P(Damages, HeaderDisagreementTest,
+                         ::testing::Values(CHeaderDamage{"RecordLength300", 10, "\x2c\x01"},
+                                           CHeaderDamage{"HeaderLength32More", 8, "\xe1\x00"},
+                                           CHeaderDamage{"NoTerminator", 32 + 5 * 32, " "}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+// A table with one memo whose memo file keeps a writer's signature in its reserved bytes, as
+// other xBase writers do; the reserved bytes fall where a table header holds its lengths.
+class MemoDamageTest : public DatabaseErrorHookTest {
+protected:
+    void SetUp() override {
+        DatabaseErrorHookTest::SetUp();
         Code4 c4;
         ASSERT_EQ(c4.init(), 0);
         c4.accessMode = XB_ACCESS_EXCLUSIVE;
@@ -164,23 +200,73 @@ TEST_F(DatabaseErrorHookTest, AReadErrorOfTheMemoFileCannotBeRepaired) {
         d4field(d4, "userinfo")->assign("text");
         ASSERT_EQ(d4append(d4), 0);
         ASSERT_EQ(code4initUndo(&c4), 0);
+        std::string memo = ReadFile(PathOf("m.wdm"));
+        // Where a table header keeps its lengths: a header of 1 byte and records of 1 byte, so
+        // that a count taken from them differs from what the bytes before them would say.
+        memo.replace(8, 8, std::string("\x01\x00\x01\x00SIGN", 8));
+        WriteFile(PathOf("m.wdm"), memo);
     }
-    std::string memo = ReadFile(PathOf("m.wdm"));
-    memo[512 + 4] = 0x40;  // a memo length far past the end of the file
-    WriteFile(PathOf("m.wdm"), memo);
+    // Damages the file's bytes at offset.
+    void Damage(const std::string& name, size_t offset, const std::string& bytes) {
+        std::string file = ReadFile(PathOf(name));
+        file.replace(offset, bytes.size(), bytes);
+        WriteFile(PathOf(name), file);
+    }
+    // Reads the first record's memo in the child.
+    void ReadMemoInChild() {
+        PrintLogLinesAtExit();
+        Code4 c4;
+        c4.init();
+        Data4* d4 = d4open(&c4, PathOf("m.wdb").c_str());
+        if (d4 && d4top(d4) == 0)
+            f4memoStr(d4field(d4, "userinfo"));
+    }
+
+public:
+    // Header of 97 bytes (two fields), then the deletion flag and the e-mail's 100 characters.
+    static constexpr size_t kMemoPointer = 97 + 1 + 100;
+};
+
+// A memo out of the memo file's reach: the line names the memo file and the record that
+// points at it, and neither file is written.
+struct CMemoDamage {
+    const char* pszName;
+    const char* pszFile;
+    size_t nOffset;
+    std::string bytes;
+};
+
+void PrintTo(const CMemoDamage& damage, std::ostream* os) {
+    *os << damage.pszName;
+}
+
+class MemoPastTheEndTest : public MemoDamageTest,
+                           public ::testing::WithParamInterface<CMemoDamage> {};
+
+TEST_P(MemoPastTheEndTest, NamesTheFileAndTheRecordAndWritesNothing) {
+    Damage(GetParam().pszFile, GetParam().nOffset, GetParam().bytes);
     const std::string table = ReadFile(PathOf("m.wdb"));
+    const std::string memo = ReadFile(PathOf("m.wdm"));
     EXPECT_EXIT(
-        {
-            PrintLogLinesAtExit();
-            Code4 c4;
-            c4.init();
-            Data4* d4 = d4open(&c4, PathOf("m.wdb").c_str());
-            if (d4 && d4top(d4) == 0)
-                f4memoStr(d4field(d4, "userinfo"));
-        },
-        ::testing::ExitedWithCode(0), OneLine("Corrupt Database Header", "Could Not Repair"));
+        ReadMemoInChild(), ::testing::ExitedWithCode(0),
+        Escaped("lines:\nDatabase Error: Corrupt Memo - " + PathOf("m.wdm") + " (Record 1)\n") +
+            "$");
     EXPECT_EQ(ReadFile(PathOf("m.wdm")), memo);
     EXPECT_EQ(ReadFile(PathOf("m.wdb")), table);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, MemoPastTheEndTest,
+                         ::testing::Values(CMemoDamage{"LengthPastTheEnd", "m.wdm", 512 + 4,
+                                                       std::string("\x40", 1)},
+                                           CMemoDamage{"PointerPastTheEnd", "m.wdb",
+                                                       MemoDamageTest::kMemoPointer, "        99"}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST_F(MemoDamageTest, AReadErrorOfTheMemoFileItselfIsNotRepaired) {
+    const std::string memo = ReadFile(PathOf("m.wdm"));
+    EXPECT_EXIT(ReadErrorInChild(PathOf("m.wdm")), ::testing::ExitedWithCode(0),
+                OneLine("Corrupt Database Header", "Could Not Repair"));
+    EXPECT_EQ(ReadFile(PathOf("m.wdm")), memo);
 }
 
 TEST_F(DatabaseErrorHookTest, AReadErrorDuringTheRepairIsLoggedOnceAsNotRepaired) {

@@ -1,5 +1,6 @@
 // The status port on a real loopback socket: greeting, queued lines one per request, empty
-// replies, refused check words, dropped lines while no monitor is connected, and the stop.
+// replies, refused check words, dropped lines while no monitor is connected, the bounds of one
+// connection, a port held by another process, and the stop.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -33,6 +34,11 @@ void QueueLine(const std::string& line) {
 size_t QueuedCount() {
     CSingleLock lock(g_csLogLines);
     return g_LogLines.size();
+}
+
+// The line of a reply; "<closed>" for none.
+std::string ReplyText(const std::vector<char>& reply) {
+    return reply.size() == STATUS_REPLY_SIZE ? std::string(reply.data()) : "<closed>";
 }
 
 // A monitor's end of the status port.
@@ -85,8 +91,10 @@ protected:
         unlink(PRSocket::GetCommLogPath().c_str());
         DropLogLines();
         std::atomic<int> port{0};
-        m_thread = std::thread(
-            [this, &port] { RunStatusLoop(0, m_stop, m_done, [&port](int p) { port = p; }); });
+        m_thread = std::thread([this, &port] {
+            RunStatusLoop(
+                0, m_stop, m_done, [&port](int p) { port = p; }, m_policy);
+        });
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (port == 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
@@ -109,6 +117,7 @@ protected:
         return client;
     }
 
+    StatusPortPolicy m_policy;
     CEvent m_stop;
     CEvent m_done;
     std::thread m_thread;
@@ -190,16 +199,104 @@ TEST_F(StatusThreadTest, StopEndsTheThreadBeforeTheNextRequestOfAPollingMonitor)
     EXPECT_EQ(m_done.Wait(7000), WAIT_OBJECT_0);
 }
 
-TEST(StatusThreadPortTest, PortInUseEndsAtOnceWithDoneSet) {
-    PRSocket holder(5);
-    ASSERT_EQ(holder.Listen(0, INADDR_LOOPBACK), 1);
+// A connection keeps the port for one session at most: a monitor that polls on is closed at
+// the session's end, and the next monitor, waiting meanwhile, is served.
+class StatusSessionTest : public StatusThreadTest {
+protected:
+    StatusSessionTest() { m_policy.session = 1s; }
+};
+
+TEST_F(StatusSessionTest, AConnectionServedForTheWholeSessionIsClosedForTheNext) {
+    auto holder = Connect();
+    EXPECT_EQ(holder->Poll(), FormatStatusGreeting(g_Settings.m_nVersion));
+    // The next monitor waits in the listening socket's queue, its first request sent.
+    auto next = Connect();
+    next->SendRequest();
+    bool bClosed = false;
+    for (int i = 0; i < 3000 && !bClosed; ++i) {  // 60 s at the monitor's pace
+        holder->SendRequest();
+        bClosed = holder->Receive().empty();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(bClosed) << "the session never ended";
+    EXPECT_EQ(ReplyText(next->Receive()), FormatStatusGreeting(g_Settings.m_nVersion));
+}
+
+// The monitor asks again about 20 ms after each reply; a connection that leaves much more than
+// that between two requests (but less than the receive time-out) is closed.
+class StatusRequestGapTest : public StatusThreadTest {
+protected:
+    StatusRequestGapTest() { m_policy.requestGap = 300ms; }
+};
+
+TEST_F(StatusRequestGapTest, AConnectionThatAsksTooSeldomIsClosedForTheNext) {
+    auto holder = Connect();
+    EXPECT_EQ(holder->Poll(), FormatStatusGreeting(g_Settings.m_nVersion));
+    auto next = Connect();
+    next->SendRequest();
+    bool bClosed = false;
+    for (int i = 0; i < 20 && !bClosed; ++i) {
+        std::this_thread::sleep_for(1s);  // within the 5-second receive time-out
+        holder->SendRequest();
+        bClosed = holder->Receive().empty();
+    }
+    EXPECT_TRUE(bClosed) << "a request every second kept the connection";
+    EXPECT_EQ(ReplyText(next->Receive()), FormatStatusGreeting(g_Settings.m_nVersion));
+}
+
+// A port that another process holds is reported once and tried again until it is free; then
+// the loop serves on it.
+TEST(StatusThreadPortTest, APortInUseIsReportedOnceAndTakenOnceItIsFree) {
+    auto holder = std::make_unique<PRSocket>(5);
+    ASSERT_EQ(holder->Listen(0, INADDR_LOOPBACK), 1);
+    const int nPort = holder->GetListenPort();
+    std::atomic<int> nReports{0};
+    std::atomic<int> nListening{0};
+    StatusPortPolicy policy;
+    policy.listenRetry = 20ms;
+    policy.onCannotListen = [&nReports] { ++nReports; };
     CEvent stop;
     CEvent done;
-    const auto start = std::chrono::steady_clock::now();
-    RunStatusLoop(holder.GetListenPort(), stop, done);
+    std::thread loop([&] {
+        RunStatusLoop(
+            nPort, stop, done, [&nListening](int p) { nListening = p; }, policy);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (nReports == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(nReports.load(), 1);
+    EXPECT_FALSE(done.IsSet()) << "the loop gave the port up";
+    EXPECT_EQ(nListening.load(), 0);
+
+    holder.reset();
+    while (nListening == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(nListening.load(), nPort);
+    {
+        CMonitorClient monitor(nPort);
+        ASSERT_TRUE(monitor.Connected());
+        EXPECT_EQ(monitor.Poll(), FormatStatusGreeting(g_Settings.m_nVersion));
+    }
+    EXPECT_EQ(nReports.load(), 1);
+    stop.Set();
+    EXPECT_EQ(done.Wait(10000), WAIT_OBJECT_0);
+    loop.join();
+}
+
+// A stop while the port is still held ends the tries.
+TEST(StatusThreadPortTest, AStopEndsTheTriesOfAPortInUse) {
+    PRSocket holder(5);
+    ASSERT_EQ(holder.Listen(0, INADDR_LOOPBACK), 1);
+    StatusPortPolicy policy;
+    policy.listenRetry = 20ms;
+    CEvent stop;
+    CEvent done;
+    stop.Set();
+    RunStatusLoop(holder.GetListenPort(), stop, done, {}, policy);
     EXPECT_TRUE(done.IsSet());
-    // Without the port it never waits for the stop event (which is never set here).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(stop.IsSet());
 }
 
 }  // namespace

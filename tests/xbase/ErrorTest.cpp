@@ -56,6 +56,7 @@ TEST(ErrorText, DescriptionsOfTheCodes) {
         {-110, "Unlocking File"},
         {-120, "Writing File"},
         {-200, "File is not a Data File"},
+        {-205, "Table Header Disagrees With Its Fields"},
         {-920, "Out of Memory"},
         {0, "Invalid or Unknown Error Code"},
         {-1, "Invalid or Unknown Error Code"},
@@ -157,6 +158,32 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"FieldWidthZero", 32 + 16, std::string(1, '\0')},
                       Damage{"NoFields", 32, "\x0d"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A header whose record length or header length disagrees with its fields would place the
+// records where none are (a record served from the middle of two, an append over another):
+// the open is refused with an error of its own, and the file stays as it was.
+class HeaderDisagreesWithFieldsTest : public ErrorTest,
+                                      public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(HeaderDisagreesWithFieldsTest, OpeningItIsRefused) {
+    MakeHistory(2);
+    std::string bytes = ReadFile(PathOf("h.wdh"));
+    bytes.replace(GetParam().offset, GetParam().bytes.size(), GetParam().bytes);
+    WriteFile(PathOf("h.wdh"), bytes);
+    Reported().clear();
+    EXPECT_EQ(d4open(&m_c4, PathOf("h.wdh").c_str()), nullptr);
+    ExpectOneError(XB_ERR_HEADER_FIELDS, PathOf("h.wdh"));
+    EXPECT_EQ(ReadFile(PathOf("h.wdh")), bytes);
+}
+
+// The history table: five fields of 193 bytes with the deletion flag, a header of 193 bytes.
+INSTANTIATE_TEST_SUITE_P(Damages, HeaderDisagreesWithFieldsTest,
+                         ::testing::Values(Damage{"RecordLength300", 10, "\x2c\x01"},
+                                           Damage{"RecordLengthOneMore", 10, "\xc2\x00"},
+                                           Damage{"HeaderLength32More", 8, "\xe1\x00"},
+                                           Damage{"HeaderLengthOneMore", 8, "\xc2\x00"},
+                                           Damage{"NoTerminator", 32 + 5 * 32, " "}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ErrorTest, AHeaderCountingMoreRecordsThanTheFileHoldsIsAReadError) {
     MakeHistory(5);
