@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "support/ServerProcess.h"
 #include "platform/ServiceManager.h"
+#include "support/ServerProcess.h"
 
 // Points this process's service manager and temporary folder (PRESENDO_SYSTEM_DIR, TMPDIR) at
 // the install for the life of the object, so that the platform functions called by the test
@@ -138,6 +138,22 @@ std::string StartAtBootLine();
 // What Install prints on its standard output when it registered the service.
 std::string InstalledOutput();
 
+// A listening socket of this test on 0.0.0.0:23079, as a local user would take the port first.
+class CPortSquatter {
+public:
+    CPortSquatter();
+    ~CPortSquatter() { Close(); }
+    CPortSquatter(const CPortSquatter&) = delete;
+    CPortSquatter& operator=(const CPortSquatter&) = delete;
+
+    bool Listening() const { return m_bListening; }
+    void Close();
+
+private:
+    int m_fd;
+    bool m_bListening = false;
+};
+
 // Base of the service tests: a fresh install with a built database (one administrator,
 // ADMIN_EMAIL), this process's service manager pointed at it, the fixed ports checked to be
 // free, and every server process of the install killed at the end.
@@ -154,6 +170,8 @@ protected:
     pid_t InstallAndWaitServing();
     // Registers the service as "Install" would, without starting it.
     void RegisterWithoutStart();
+    // Runs "Uninstall" and checks that it says it removed the service.
+    void UninstallSayingRemoved();
 
     CTestInstall m_install;
     std::unique_ptr<CSystemDirScope> m_scope;

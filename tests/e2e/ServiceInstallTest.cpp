@@ -79,40 +79,6 @@ TEST_F(ServiceInstallTest, InstallRegistersStartsAndServes) {
     EXPECT_TRUE(IsProcessAlive(pid));
 }
 
-// A listening socket of this test on 0.0.0.0:23079, as a local user would take the port first.
-class CPortSquatter {
-public:
-    CPortSquatter() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(23079);
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        // The earlier tests' connections may linger in TIME_WAIT on the port; the server's
-        // listen, which sets the option too, is still refused while this socket listens.
-        const int reuse = 1;
-        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        m_bListening =
-            m_fd >= 0 &&
-            bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            listen(m_fd, 4) == 0;
-    }
-    ~CPortSquatter() { Close(); }
-    CPortSquatter(const CPortSquatter&) = delete;
-    CPortSquatter& operator=(const CPortSquatter&) = delete;
-
-    bool Listening() const { return m_bListening; }
-    void Close() {
-        if (m_fd >= 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
-
-private:
-    int m_fd;
-    bool m_bListening = false;
-};
-
 // A service whose command port another process holds does not run: it stops with an error
 // entry in the event log, Install says it did not start, and nothing of it listens. Once the
 // port is free again the registered service starts and serves.
@@ -190,14 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Service, SecondInstallTest, ::testing::Bool(),
 TEST_F(ServiceInstallTest, UninstallStopsAndRemovesARunningService) {
     const pid_t pid = InstallAndWaitServing();
     ASSERT_NE(pid, 0);
-
-    std::string out;
-    std::string err;
-    EXPECT_EQ(m_install.Run({"Uninstall"}, &out, &err), 1);
-    EXPECT_EQ(out,
-              "Removing the Presendo Server service...\n"
-              "Presendo Server service successfully removed.\n");
-    EXPECT_EQ(err, "");
+    UninstallSayingRemoved();
 
     // The removal completes with the stop, which Uninstall does not wait for.
     std::optional<int> exitCode;
@@ -214,6 +173,8 @@ TEST_F(ServiceInstallTest, UninstallStopsAndRemovesARunningService) {
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
 
     // Removed means removed: a second Uninstall finds nothing.
+    std::string out;
+    std::string err;
     EXPECT_EQ(m_install.Run({"Uninstall"}, &out, &err), 1);
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "Failed to open the Presendo Server service.\n");
