@@ -174,22 +174,31 @@ struct CEndNote {
 // failed). A process that reported its stop has said all there is.
 void RecordProcessEnd(const CEndNote& note, pid_t pid, int waitStatus) {
     UseFixedEventTimeOffset(note.m_lUtcOffset);
-    bool bStarting = false;
-    {
-        const ServiceDb::CFolderLock lock(note.m_strFolder);
-        CServiceStatusRecord record;
-        if (!lock.IsLocked() || !ServiceDb::ReadStatus(note.m_strFolder, record) ||
-            record.m_status.dwCurrentState == SERVICE_STOPPED ||
-            record.m_dwProcessId != static_cast<std::uint32_t>(pid)) {
+    CServiceStatusRecord record;
+    // The status still names this process, which did not report its stop.
+    const auto endedUnreported = [&] {
+        return ServiceDb::ReadStatus(note.m_strFolder, record) &&
+               record.m_status.dwCurrentState != SERVICE_STOPPED &&
+               record.m_dwProcessId == static_cast<std::uint32_t>(pid);
+    };
+    if (ServiceDb::IsMarkedForDeletion(note.m_strFolder)) {
+        // A service marked for deletion is never started again, and its folder goes with this
+        // end (the next open removes it, and may be doing so now): nothing is written into it.
+        if (!endedUnreported()) {
             return;
         }
-        bStarting = record.m_status.dwCurrentState == SERVICE_START_PENDING;
+    } else {
+        const ServiceDb::CFolderLock lock(note.m_strFolder);
+        if (!lock.IsLocked() || !endedUnreported()) {
+            return;
+        }
         CServiceStatusRecord stopped;
         stopped.m_status.dwServiceType = record.m_status.dwServiceType;
         stopped.m_status.dwCurrentState = SERVICE_STOPPED;
         stopped.m_status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
         ServiceDb::WriteStatus(note.m_strFolder, stopped);
     }
+    const bool bStarting = record.m_status.dwCurrentState == SERVICE_START_PENDING;
     const std::string how =
         "the process ended with " + DescribeProcessEnd(waitStatus) + " without reporting its stop";
     if (bStarting) {
@@ -199,7 +208,6 @@ void RecordProcessEnd(const CEndNote& note, pid_t pid, int waitStatus) {
         ReportServiceManagerEvent(note.m_strName, SERVICE_ENDED_EVENT_ID,
                                   EndedText(note.m_strDisplayName, how), note.m_strAccount);
     }
-    ServiceDb::RemoveIfDeletedAndStopped(note.m_strFolder);
 }
 
 // Start arguments go to the dispatcher in a file of the service folder, one a line.

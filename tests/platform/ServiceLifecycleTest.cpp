@@ -167,8 +167,10 @@ TEST_F(ServiceLifecycleTest, AKilledServiceReadsAsStoppedAndStartsAgain) {
     const pid_t pid = static_cast<pid_t>(Status().dwProcessId);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
-    // The status file still says running: only the liveness rule makes it stopped.
-    EXPECT_NE(ReadFile(Folder() + "/status").find("CurrentState=4\n"), std::string::npos);
+    // The status file itself reads stopped soon: the process's watcher rewrites it.
+    EXPECT_TRUE(WaitUntil([&] {
+        return ReadFile(Folder() + "/status").find("CurrentState=1\n") != std::string::npos;
+    }));
     SERVICE_STATUS status;
     EXPECT_FALSE(ControlService(m_svc.Get(), SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
