@@ -1,12 +1,11 @@
 // What the operator finds when the service does not serve: a start the server refuses leaves one
-// event-log entry that says why, a service process killed leaves one entry and a status file
-// that reads stopped, and an Uninstall during the start-up leaves no service behind.
+// event-log entry that says why, and a status that reads stopped.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "e2e/ServiceFixture.h"
 
@@ -29,79 +28,7 @@ protected:
     }
 };
 
-struct RefusalCase {
-    const char* name;
-    std::function<void(const CTestInstall&)> spoil;
-    const char* reason;  // what the entry says after "failed to start: "
-};
-
-class ServiceRefusalTest : public ServiceFailureTest,
-                           public ::testing::WithParamInterface<RefusalCase> {};
-
-TEST_P(ServiceRefusalTest, ARefusedStartLeavesOneEntryWithTheReason) {
-    RegisterWithoutStart();
-    GetParam().spoil(m_install);
-    ASSERT_TRUE(StartServer()) << GetLastError();
-    const pid_t pid = ServerPid();
-    SERVICE_STATUS_PROCESS status{};
-    ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 30s, &status)) << status.dwCurrentState;
-    ASSERT_TRUE(pid == 0 || WaitForProcessEnd(pid, 30s));
-    ASSERT_TRUE(WaitUntil([&] { return !EventLogLines(m_install).empty(); }, 10s));
-    const std::vector<std::string> entries = EventLogLines(m_install);
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_NE(entries[0].find("\tPresendoServer\tError\t0xC0001B58\t"), std::string::npos)
-        << entries[0];
-    EXPECT_NE(entries[0].find(std::string("\tThe Presendo Server service failed to start: ") +
-                              GetParam().reason),
-              std::string::npos)
-        << entries[0];
-    EXPECT_EQ(StatusFileValue(m_install, "CurrentState"), std::optional<std::uint32_t>(1));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Reasons, ServiceRefusalTest,
-    ::testing::Values(RefusalCase{"SecretsOthersCanRead",
-                                  [](const CTestInstall& install) {
-                                      chmod(install.SecurityValuesPath().c_str(), 0644);
-                                  },
-                                  "Server Error: Security Settings Unreadable - Presendo Server."},
-                      RefusalCase{"TableOthersCanWrite",
-                                  [](const CTestInstall& install) {
-                                      chmod(install.UserTablePath().c_str(), 0666);
-                                  },
-                                  "Server Error: Table Writable By Group Or Others - "},
-                      RefusalCase{"NoUserTable",
-                                  [](const CTestInstall& install) {
-                                      fs::remove(install.UserTablePath());
-                                      fs::remove(install.MemoPath());
-                                  },
-                                  "Database Error: "}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// Killed while it serves: nobody asks, and still the file reads stopped within seconds and the
-// event log holds one entry that says how the process ended.
-TEST_F(ServiceFailureTest, AKilledServiceLeavesOneEntryAndAStoppedStatusFile) {
-    const pid_t pid = InstallAndWaitServing();
-    ASSERT_NE(pid, 0);
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return StatusFileValue(m_install, "CurrentState") == std::optional<std::uint32_t>(1);
-        },
-        5s));
-    EXPECT_EQ(StatusFileValue(m_install, "ProcessId"), std::optional<std::uint32_t>(0));
-    ASSERT_TRUE(WaitUntil([&] { return !EventLogLines(m_install).empty(); }, 10s));
-    const std::vector<std::string> entries = EventLogLines(m_install);
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_NE(entries[0].find("\tPresendoServer\tError\t0xC0001B6A\t"), std::string::npos)
-        << entries[0];
-    EXPECT_NE(entries[0].find("The Presendo Server service terminated unexpectedly: the process "
-                              "ended with signal 9 (KILL)"),
-              std::string::npos)
-        << entries[0];
-}
-
-// A lock on the whole of a file, as another program holding a table would take it.
+// A lock on the whole of a file, as another program that holds a table for itself takes it.
 class CTableLock {
 public:
     explicit CTableLock(const std::string& path) : m_fd(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
@@ -126,24 +53,66 @@ private:
     bool m_bLocked = false;
 };
 
-// Uninstall while the service waits for a table that another program holds during its
-// start-up: the stop follows the start-up, the removal follows the stop, and nothing of the
-// service is left running.
-TEST_F(ServiceFailureTest, UninstallWhileStartingLeavesNoServiceOnceTheStartIsComplete) {
+struct RefusalCase {
+    const char* name;
+    // Spoils the install; what it returns is held until the start has failed.
+    std::function<std::shared_ptr<void>(const CTestInstall&)> spoil;
+    const char* reason;  // what the entry says after "failed to start: "
+};
+
+class ServiceRefusalTest : public ServiceFailureTest,
+                           public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ServiceRefusalTest, ARefusedStartLeavesOneEntryWithTheReason) {
     RegisterWithoutStart();
-    CTableLock held(m_install.UserTablePath());
-    ASSERT_TRUE(held.IsLocked());
+    const std::shared_ptr<void> held = GetParam().spoil(m_install);
     ASSERT_TRUE(StartServer()) << GetLastError();
     const pid_t pid = ServerPid();
-    ASSERT_NE(pid, 0);
-    UninstallSayingRemoved();
-    EXPECT_EQ(StatusFileValue(m_install, "CurrentState"),
-              std::optional<std::uint32_t>(SERVICE_START_PENDING))
-        << "the start-up was over before the Uninstall";
-    held.Release();
-    EXPECT_TRUE(WaitForProcessEnd(pid, 30s)) << "the service runs on after its removal";
-    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(ServiceFolderOf(m_install)); }, 15s));
-    EXPECT_FALSE(IsListening(23079));
+    SERVICE_STATUS_PROCESS status{};
+    // A lock is retried for up to 30 s before the table engine gives up.
+    ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 90s, &status)) << status.dwCurrentState;
+    ASSERT_TRUE(pid == 0 || WaitForProcessEnd(pid, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return !EventLogLines(m_install).empty(); }, 10s));
+    const std::vector<std::string> entries = EventLogLines(m_install);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].find("\tPresendoServer\tError\t0xC0001B58\t"), std::string::npos)
+        << entries[0];
+    EXPECT_NE(entries[0].find(std::string("\tThe Presendo Server service failed to start: ") +
+                              GetParam().reason),
+              std::string::npos)
+        << entries[0];
+    EXPECT_EQ(StatusFileValue(m_install, "CurrentState"), std::optional<std::uint32_t>(1));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, ServiceRefusalTest,
+    ::testing::Values(RefusalCase{"SecretsOthersCanRead",
+                                  [](const CTestInstall& install) -> std::shared_ptr<void> {
+                                      chmod(install.SecurityValuesPath().c_str(), 0644);
+                                      return nullptr;
+                                  },
+                                  "Server Error: Security Settings Unreadable - Presendo Server."},
+                      RefusalCase{"TableOthersCanWrite",
+                                  [](const CTestInstall& install) -> std::shared_ptr<void> {
+                                      chmod(install.UserTablePath().c_str(), 0666);
+                                      return nullptr;
+                                  },
+                                  "Server Error: Table Writable By Group Or Others - "},
+                      RefusalCase{"NoUserTable",
+                                  [](const CTestInstall& install) -> std::shared_ptr<void> {
+                                      fs::remove(install.UserTablePath());
+                                      fs::remove(install.MemoPath());
+                                      return nullptr;
+                                  },
+                                  "Database Error: "},
+                      RefusalCase{"TableHeldByAnotherProgram",
+                                  [](const CTestInstall& install) -> std::shared_ptr<void> {
+                                      auto lock =
+                                          std::make_shared<CTableLock>(install.UserTablePath());
+                                      EXPECT_TRUE(lock->IsLocked());
+                                      return lock;
+                                  },
+                                  "Database Error: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -480,7 +480,7 @@ pid_t CServiceTest::InstallAndWaitServing() {
                       << ", status port "
                       << (IsListening(23078) ? "held by another process" : "closed")
                       << "; communication log:\n"
-                      << ReadFileText(m_install.CommLogPath());
+                      << ReadFileText(ServiceCommLogPath());
         return 0;
     }
     return pid;
@@ -494,6 +494,10 @@ void CServiceTest::RegisterWithoutStart() {
         scm.Get(), SERVER_SERVICE_NAME, "Presendo Server", SERVICE_ALL_ACCESS,
         SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str()));
     ASSERT_TRUE(service);
+}
+
+std::string ServiceCommLogPath() {
+    return "/tmp/presendo-" + std::to_string(geteuid()) + "/PresendoComm.log";
 }
 
 void CServiceTest::UninstallSayingRemoved() {

@@ -129,6 +129,10 @@ CRunResult RunServerAs(const CTestInstall& install, uid_t uid, gid_t gid,
 // for files, size and content; two equal listings mean nothing there changed.
 std::string SnapshotTree(const std::string& dir);
 
+// The communication log a service process writes: the per-user temporary folder's, since the
+// service does not take the TMPDIR of the test that starts it.
+std::string ServiceCommLogPath();
+
 // The lines of the event log of the install's system dir.
 std::vector<std::string> EventLogLines(const CTestInstall& install);
 
