@@ -82,6 +82,8 @@ std::string BootUnitText(const std::string& programFolder, const std::string& sy
            "Type=oneshot\n"
            "# The services outlive the start command; the stop command ends them in order.\n"
            "RemainAfterExit=yes\n"
+           "# A start that fails for one service leaves the others running.\n"
+           "KillMode=process\n"
            "Environment=\"PRESENDO_SYSTEM_DIR=" +
            systemDir +
            "\"\n"
@@ -91,6 +93,10 @@ std::string BootUnitText(const std::string& programFolder, const std::string& sy
            "ExecStop=\"" +
            program +
            "\" stop\n"
+           "# A reload starts the automatic services that do not run, in the unit like a boot.\n"
+           "ExecReload=\"" +
+           program +
+           "\" start\n"
            "TimeoutStopSec=90\n"
            "\n"
            "[Install]\n"
@@ -106,10 +112,11 @@ BootUnitResult InstallBootUnit(const std::string& programFolder, const CBootUnit
     }
     const std::string path = host.m_strUnitDir + "/" + kBootUnitName;
     if (!ReplaceFileAtomically(path, BootUnitText(programFolder, GetSystemDir()), 0644) ||
-        !RunSystemctl(host, {"daemon-reload"}) ||
-        !RunSystemctl(host, {"enable", "--now", kBootUnitName})) {
+        !RunSystemctl(host, {"daemon-reload"}) || !RunSystemctl(host, {"enable", kBootUnitName})) {
         return BootUnitResult::Failed;
     }
+    // A service that fails to start fails this call too; the caller reads the states.
+    RunSystemctl(host, {"reload-or-restart", kBootUnitName});
     return BootUnitResult::Done;
 }
 

@@ -21,15 +21,17 @@ struct CBootUnitHost {
 std::string BootUnitText(const std::string& programFolder, const std::string& systemDir);
 
 enum class BootUnitResult {
-    Done,        // installed and enabled (started), or disabled and removed
+    Done,        // installed, enabled and its start entry run, or disabled and removed
     NoSystemd,   // the host is not run by systemd
     NotAllowed,  // not root, or not the machine's own service database
     Failed,      // the file could not be written or systemctl failed
 };
 
-// Writes the unit for `programFolder` and the current system dir, then reloads systemd and
-// enables and starts the unit. Only root, and only for the machine's own database
-// (PRESENDO_SYSTEM_DIR not set).
+// Writes the unit for `programFolder` and the current system dir, then reloads systemd,
+// enables the unit and has it start the automatic services (it starts when it is not active,
+// and reloads when it is: either runs its start entry), so that they run in the unit and not in
+// the caller's session (whether they reached running is for the caller to read). Only root, and
+// only for the machine's own database (PRESENDO_SYSTEM_DIR not set).
 BootUnitResult InstallBootUnit(const std::string& programFolder, const CBootUnitHost& host = {});
 // Disables the unit and removes its file (the services keep running until the shutdown).
 BootUnitResult RemoveBootUnit(const CBootUnitHost& host = {});

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -12,6 +14,12 @@ namespace {
 // exit() while a console object is still alive (the database error hook ends it that way).
 termios g_originalMode{};
 bool g_bModeChanged = false;
+
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int sig) {
+    g_stopSignal = sig;
+}
 
 void RestoreTerminalAtExit() {
     if (g_bModeChanged) {
@@ -26,6 +34,14 @@ void RestoreConsoleMode() {
 }
 
 CConsoleInput::CConsoleInput() {
+    g_stopSignal = 0;
+    struct sigaction onStop {};
+    onStop.sa_handler = OnStopSignal;
+    sigemptyset(&onStop.sa_mask);
+    onStop.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+        sigaction(kStopSignals[i], &onStop, &m_savedActions[i]);
+    }
     termios current{};
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &current) == 0) {
         m_saved = current;
@@ -46,6 +62,13 @@ CConsoleInput::~CConsoleInput() {
     if (m_bRestore) {
         tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
     }
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+        sigaction(kStopSignals[i], &m_savedActions[i], nullptr);
+    }
+}
+
+bool CConsoleInput::StopSignalled() const {
+    return g_stopSignal != 0;
 }
 
 bool CConsoleInput::KeyHit() {

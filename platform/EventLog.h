@@ -19,6 +19,13 @@
 //
 // In source, user and strings a backslash is written \\, a tab \t, a line feed \n, a carriage
 // return \r and any other control character \xHH, so that one entry is always one line.
+//
+// The file is used only when it is a regular file (a FIFO or device in its place is not
+// written, and its open never waits). Every entry also goes to the host's system log: one
+// datagram in the syslog format "<pri>Mmm dd hh:mm:ss source[pid]: type event id: strings"
+// (facility daemon, the severity from the type) to the socket /dev/log, or to the socket named
+// by $PRESENDO_SYSLOG_SOCKET when that is set. A host without the socket loses the datagram
+// silently; the entry's result is the file's.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +64,20 @@ std::string FormatEventLine(long long tWhen, const std::string& source, std::uin
                             std::uint16_t category, std::uint32_t eventId, const char* user,
                             std::uint16_t numStrings, const char* const* strings,
                             std::uint32_t dataSize, const void* data);
+
+// The syslog datagram of an entry at `tWhen` from process `pid` (the format above).
+std::string FormatSyslogLine(long long tWhen, long pid, const std::string& source,
+                             std::uint16_t type, std::uint32_t eventId, std::uint16_t numStrings,
+                             const char* const* strings);
+// The socket the entries' datagrams go to.
+std::string SyslogSocketPath();
+
+// Makes this process take the time stamps of its entries at `lUtcOffsetSeconds` from UTC
+// instead of converting each to local time: for a forked copy of a process that has other
+// threads, where the conversion's lock may be held by a thread that the copy does not have.
+void UseFixedEventTimeOffset(long lUtcOffsetSeconds);
+// The offset of local time from UTC at `tWhen`, in seconds.
+long LocalUtcOffset(long long tWhen);
 
 // The name of the account the process runs under (its effective user id); empty when the
 // account database has no name for it (an entry then has no user).

@@ -11,6 +11,28 @@
 #include "platform/ServiceManager.h"
 #include "platform/service/ServiceDatabase.h"
 
+namespace {
+
+// How long a start may stay pending before the boot counts it as failed: the server loads its
+// tables before its port opens.
+constexpr auto kStartLimit = std::chrono::seconds(60);
+constexpr auto kStatePoll = std::chrono::milliseconds(50);
+
+// The state of the service once it has left its start, or start-pending when it did not
+// within the limit.
+std::uint32_t StateAfterStart(const std::string& name) {
+    const std::string folder = ServiceDb::ServiceFolder(name);
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    std::uint32_t state = ServiceDb::CurrentStatus(folder).m_status.dwCurrentState;
+    while (state == SERVICE_START_PENDING && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kStatePoll);
+        state = ServiceDb::CurrentStatus(folder).m_status.dwCurrentState;
+    }
+    return state;
+}
+
+}  // namespace
+
 int StartAutomaticServices(std::FILE* out) {
     const CServiceHandle scm(OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm) {
@@ -27,7 +49,16 @@ int StartAutomaticServices(std::FILE* out) {
         }
         const CServiceHandle service(OpenService(scm.Get(), name.c_str(), SERVICE_START));
         if (service && StartService(service.Get(), 0, nullptr)) {
-            std::fprintf(out, "Started %s.\n", name.c_str());
+            const std::uint32_t state = StateAfterStart(name);
+            if (state == SERVICE_RUNNING) {
+                std::fprintf(out, "Started %s.\n", name.c_str());
+            } else {
+                std::fprintf(out,
+                             state == SERVICE_START_PENDING ? "%s is still starting.\n"
+                                                            : "%s stopped at its start.\n",
+                             name.c_str());
+                ++failures;
+            }
         } else if (GetLastError() == ERROR_SERVICE_ALREADY_RUNNING) {
             std::fprintf(out, "%s runs already.\n", name.c_str());
         } else {

@@ -7,8 +7,9 @@
 
 // Starts every registered service whose start type is automatic, through StartService like any
 // other start; services on demand, disabled ones and ones marked for deletion stay as they are,
-// and one that runs already is left running. One line per service on `out`. Returns the number
-// of services that failed to start.
+// and one that runs already is left running. Each start is waited for (bounded) until it has
+// left its start: one that stopped instead, or is still starting, counts as failed. One line
+// per service on `out`. Returns the number of services that failed to start.
 int StartAutomaticServices(std::FILE* out);
 
 // Sends every running service the shutdown control (SIGTERM to its process, as a host shutdown

@@ -9,15 +9,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
 #include "platform/AtomicFile.h"
+#include "platform/EventLog.h"
 #include "platform/ProgramInfo.h"
 #include "platform/service/ControlChannel.h"
 #include "platform/service/HandleTable.h"
 #include "platform/service/ServiceDatabase.h"
+#include "platform/service/ServiceEvents.h"
 #include "platform/service/ServiceSpawn.h"
 
 namespace {
@@ -141,20 +144,70 @@ bool IsEmpty(const char* psz) {
     return psz == nullptr || *psz == '\0';
 }
 
-// The environment of a service process (see StartService).
+// The environment of a service process (see StartService): the same whoever starts it, so
+// that its time zone, temporary folder and language are the machine's and not its starter's.
 std::vector<std::string> ServiceEnvironment(const std::string& strName) {
     std::vector<std::string> env = {
         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        "LANG=C",
         "PRESENDO_SERVICE=" + strName,
         "PRESENDO_SYSTEM_DIR=" + GetSystemDir(),
     };
-    for (const char* name :
-         {"TMPDIR", "TZ", "LANG", "LC_ALL", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) {
-            env.push_back(std::string(name) + "=" + value);
-        }
+    // The system log the machine's stores report to goes with them.
+    if (const char* socketPath = std::getenv("PRESENDO_SYSLOG_SOCKET")) {
+        env.push_back(std::string("PRESENDO_SYSLOG_SOCKET=") + socketPath);
     }
     return env;
+}
+
+// What the watcher of a service process needs to record its end, prepared in the starter.
+struct CEndNote {
+    std::string m_strFolder;
+    std::string m_strName;
+    std::string m_strDisplayName;
+    std::string m_strAccount;
+    long m_lUtcOffset = 0;
+};
+
+// Run by the watcher when the service process has ended: a process that did not report its
+// stop is recorded stopped, with one entry that says how it ended (while starting: its start
+// failed). A process that reported its stop has said all there is.
+void RecordProcessEnd(const CEndNote& note, pid_t pid, int waitStatus) {
+    UseFixedEventTimeOffset(note.m_lUtcOffset);
+    CServiceStatusRecord record;
+    // The status still names this process, which did not report its stop.
+    const auto endedUnreported = [&] {
+        return ServiceDb::ReadStatus(note.m_strFolder, record) &&
+               record.m_status.dwCurrentState != SERVICE_STOPPED &&
+               record.m_dwProcessId == static_cast<std::uint32_t>(pid);
+    };
+    if (ServiceDb::IsMarkedForDeletion(note.m_strFolder)) {
+        // A service marked for deletion is never started again, and its folder goes with this
+        // end (the next open removes it, and may be doing so now): nothing is written into it.
+        if (!endedUnreported()) {
+            return;
+        }
+    } else {
+        const ServiceDb::CFolderLock lock(note.m_strFolder);
+        if (!lock.IsLocked() || !endedUnreported()) {
+            return;
+        }
+        CServiceStatusRecord stopped;
+        stopped.m_status.dwServiceType = record.m_status.dwServiceType;
+        stopped.m_status.dwCurrentState = SERVICE_STOPPED;
+        stopped.m_status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+        ServiceDb::WriteStatus(note.m_strFolder, stopped);
+    }
+    const bool bStarting = record.m_status.dwCurrentState == SERVICE_START_PENDING;
+    const std::string how =
+        "the process ended with " + DescribeProcessEnd(waitStatus) + " without reporting its stop";
+    if (bStarting) {
+        ReportServiceManagerEvent(note.m_strName, SERVICE_START_FAILED_EVENT_ID,
+                                  StartFailedText(note.m_strDisplayName, how), note.m_strAccount);
+    } else {
+        ReportServiceManagerEvent(note.m_strName, SERVICE_ENDED_EVENT_ID,
+                                  EndedText(note.m_strDisplayName, how), note.m_strAccount);
+    }
 }
 
 // Start arguments go to the dispatcher in a file of the service folder, one a line.
@@ -175,7 +228,12 @@ bool WriteStartArgs(const std::string& strFolder, std::uint32_t argc, const char
 bool CurrentStateAccepts(const SERVICE_STATUS& st, std::uint32_t control) {
     // A service that is starting or stopping has no state to report and no handler ready for
     // controls: its handler would describe a state it is not in.
-    if (st.dwCurrentState == SERVICE_START_PENDING || st.dwCurrentState == SERVICE_STOP_PENDING) {
+    // A stop of a starting service is the exception: its dispatcher holds it until the service
+    // accepts it.
+    if (st.dwCurrentState == SERVICE_START_PENDING) {
+        return control == SERVICE_CONTROL_STOP;
+    }
+    if (st.dwCurrentState == SERVICE_STOP_PENDING) {
         return false;
     }
     switch (control) {
@@ -356,10 +414,17 @@ int StartService(SC_HANDLE service, std::uint32_t argc, const char* const* argv)
     if (!WriteStartArgs(strFolder, argc, argv)) {
         return Fail(ERROR_IO_DEVICE);
     }
+    CEndNote note;
+    note.m_strFolder = strFolder;
+    note.m_strName = object->m_strFolderName;
+    note.m_strDisplayName = config.m_strDisplayName;
+    note.m_strAccount = GetAccountName();
+    note.m_lUtcOffset = LocalUtcOffset(std::time(nullptr));
     // The process is recorded start-pending before it may run, so its own first report always
     // comes after this one and a query never sees it stopped while it starts.
-    const int err =
-        SpawnDetached(strProgram, ServiceEnvironment(object->m_strFolderName), [&](pid_t pid) {
+    const int err = SpawnDetached(
+        strProgram, ServiceEnvironment(object->m_strFolderName),
+        [&](pid_t pid) {
             CServiceStatusRecord record;
             record.m_status.dwServiceType = config.m_dwServiceType;
             record.m_status.dwCurrentState = SERVICE_START_PENDING;
@@ -368,13 +433,20 @@ int StartService(SC_HANDLE service, std::uint32_t argc, const char* const* argv)
             return ServiceDb::GetProcessStartTime(record.m_dwProcessId,
                                                   record.m_qwProcessStartTime) &&
                    ServiceDb::WriteStatus(strFolder, record);
-        });
+        },
+        [&note](pid_t pid, int waitStatus) { RecordProcessEnd(note, pid, waitStatus); });
     if (err != 0) {
         CServiceStatusRecord record;
         record.m_status.dwServiceType = config.m_dwServiceType;
         record.m_status.dwCurrentState = SERVICE_STOPPED;
         record.m_status.dwWin32ExitCode = ErrorOfErrno(err);
         ServiceDb::WriteStatus(strFolder, record);
+        if (err != ECANCELED) {
+            // The program could not be run: the start failed for the reason the system gave.
+            ReportServiceManagerEvent(note.m_strName, SERVICE_START_FAILED_EVENT_ID,
+                                      StartFailedText(note.m_strDisplayName, strerrordesc_np(err)),
+                                      note.m_strAccount);
+        }
         return Fail(err == ECANCELED ? ERROR_IO_DEVICE : ErrorOfErrno(err));
     }
     return 1;

@@ -173,10 +173,16 @@ int CloseServiceHandle(SC_HANDLE handle);
 // ERROR_SERVICE_MARKED_FOR_DELETE, or ERROR_FILE_NOT_FOUND / ERROR_ACCESS_DENIED when the program
 // cannot be run.
 //
-// The service's environment is not the caller's: it is PATH (a fixed system path),
+// The service's environment is not the caller's: it is PATH (a fixed system path), LANG=C,
 // PRESENDO_SERVICE, PRESENDO_SYSTEM_DIR (this manager's system dir, so that the service finds
-// its database) and, when the caller has them, TMPDIR, TZ, LANG, LC_ALL and the sanitizer
-// option variables.
+// its database) and, when the caller has it, PRESENDO_SYSLOG_SOCKET (see EventLog.h). Time zone
+// and temporary folder are the machine's whoever starts it.
+//
+// The process's parent watches it: when it ends without having reported SERVICE_STOPPED, its
+// status is recorded stopped (ERROR_PROCESS_ABORTED) at once and one error entry goes to the
+// event log under the service's name, with its exit code or signal: "failed to start" while it
+// was start-pending, else "terminated unexpectedly". A program that cannot be run leaves a
+// "failed to start" entry with the system's reason.
 int StartService(SC_HANDLE service, std::uint32_t argc, const char* const* argv);
 
 // Sends a control to the running service's dispatcher and waits (up to 30 s) until its control
@@ -184,7 +190,9 @@ int StartService(SC_HANDLE service, std::uint32_t argc, const char* const* argv)
 // SERVICE_STOP, interrogate SERVICE_INTERROGATE, pause/continue SERVICE_PAUSE_CONTINUE, 128-255
 // SERVICE_USER_DEFINED_CONTROL; shutdown and other codes give ERROR_INVALID_PARAMETER.
 // ERROR_SERVICE_NOT_ACTIVE when it is stopped, ERROR_SERVICE_CANNOT_ACCEPT_CTRL when its status
-// does not accept the control (any control while it is starting or stopping),
+// does not accept the control (any control while it is stopping, any but stop while it is
+// starting: a stop of a starting service is accepted at once and carried out when its start-up
+// is complete and its status accepts it, and dropped when it stops by itself instead),
 // ERROR_SERVICE_REQUEST_TIMEOUT when the handler did not return in time. `status` is filled
 // with the current status on those failures too.
 int ControlService(SC_HANDLE service, std::uint32_t control, SERVICE_STATUS* status);
@@ -232,7 +240,8 @@ struct SERVICE_TABLE_ENTRY {
 // control channel, runs the entry's ServiceMain on a thread of its own with argv = { service name,
 // start arguments... }, and calls the control handler on this thread for every control that
 // arrives, SIGTERM arriving as SERVICE_CONTROL_SHUTDOWN once the status accepts it (never while it
-// is SERVICE_STOP_PENDING: a stop is under way already). Other controls are refused
+// is SERVICE_STOP_PENDING: a stop is under way already). A stop that arrives while the status is
+// start-pending is held the same way. Other controls are refused
 // (ERROR_SERVICE_CANNOT_ACCEPT_CTRL) while the status is stopped, start-pending or stop-pending.
 // Returns 1 when ServiceMain has returned and the service reported SERVICE_STOPPED (or never
 // registered a handler). A service marked for deletion is removed then.
@@ -244,8 +253,15 @@ int StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* name, LPHANDLER_FUNCTION handler);
 
 // Publishes the status (with this process's id); any thread may call it. Reporting
-// SERVICE_STOPPED of a service marked for deletion removes it.
+// SERVICE_STOPPED of a service marked for deletion removes it. Reporting SERVICE_STOPPED with a
+// non-zero dwWin32ExitCode writes one error entry to the event log under the service's name:
+// "failed to start" when it was start-pending, else "stopped with an error", with the reason
+// set by SetServiceStopReason (else the exit codes).
 int SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
+
+// The reason that the entry of the service's next stopped report with an error gives (no
+// control characters are kept). 0 with ERROR_INVALID_HANDLE outside the dispatcher.
+int SetServiceStopReason(SERVICE_STATUS_HANDLE handle, const char* reason);
 
 // Closes a manager or service handle when it goes out of scope.
 class CServiceHandle {

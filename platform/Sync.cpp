@@ -2,6 +2,7 @@
 // variable.
 #include "platform/Sync.h"
 
+#include <algorithm>
 #include <condition_variable>
 
 namespace {
@@ -14,14 +15,31 @@ std::condition_variable& SharedCondition() {
     return *cv;
 }
 
+std::atomic<SystemClockSource> g_systemClock{nullptr};
+
+std::chrono::system_clock::time_point SystemNow() {
+    const SystemClockSource source = g_systemClock.load();
+    return source != nullptr ? source() : std::chrono::system_clock::now();
+}
+
+// A wait that includes an armed timer wakes at least this often to compare the system clock
+// with its due time.
+constexpr auto kTimerRecheck = std::chrono::seconds(1);
+
 }  // namespace
+
+void SetSystemClockSource(SystemClockSource source) {
+    g_systemClock.store(source);
+}
 
 std::mutex& CWaitable::SharedMutex() {
     static auto* const m = new std::mutex;  // never destroyed, see SharedCondition
     return *m;
 }
 
-void CWaitable::NotifyAll() { SharedCondition().notify_all(); }
+void CWaitable::NotifyAll() {
+    SharedCondition().notify_all();
+}
 
 CEvent::CEvent(bool bManualReset, bool bInitialState)
     : m_bManualReset(bManualReset), m_bSignalled(bInitialState) {}
@@ -82,7 +100,7 @@ std::time_t CWaitableTimer::GetDueTime() const {
 }
 
 bool CWaitableTimer::TryAcquire(bool consume) {
-    if (!m_bArmed || std::chrono::system_clock::now() < m_due) {
+    if (!m_bArmed || SystemNow() < m_due) {
         return false;
     }
     if (consume) {
@@ -101,7 +119,8 @@ int CWaitableTimer::Wait(int timeoutMs) {
 }
 
 int WaitForObjects(CWaitable* const* objects, int count, int timeoutMs) {
-    using Clock = std::chrono::system_clock;
+    using Clock = std::chrono::steady_clock;
+    using SystemTime = std::chrono::system_clock::time_point;
     const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(CWaitable::SharedMutex());
@@ -111,12 +130,21 @@ int WaitForObjects(CWaitable* const* objects, int count, int timeoutMs) {
                 return WAIT_OBJECT_0 + i;
             }
         }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            return WAIT_TIMEOUT_RESULT;
+        }
         auto wakeAt = deadline;
         for (int i = 0; i < count; ++i) {
-            wakeAt = std::min(wakeAt, objects[i]->DueTime());
-        }
-        if (Clock::now() >= deadline) {
-            return WAIT_TIMEOUT_RESULT;
+            const SystemTime due = objects[i]->DueTime();
+            if (due != SystemTime::max()) {
+                // The time left until the due time, as the system clock stands now; the
+                // recheck notices a step of the clock later on.
+                const auto left = std::max(due - SystemNow(), SystemTime::duration::zero());
+                const auto wait = std::min<Clock::duration>(
+                    std::chrono::duration_cast<Clock::duration>(left), kTimerRecheck);
+                wakeAt = std::min(wakeAt, now + wait);
+            }
         }
         if (wakeAt == Clock::time_point::max()) {
             SharedCondition().wait(lock);

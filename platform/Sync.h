@@ -82,7 +82,16 @@ private:
 
 // Waits until one of the objects is signalled: returns WAIT_OBJECT_0 + its index (the lowest
 // index when several are), or WAIT_TIMEOUT_RESULT after timeoutMs (INFINITE_WAIT: no limit).
+// Time-outs run on the monotonic clock, so a change of the system clock neither stretches nor
+// shortens them; a timer's due time is a time of the system clock, looked at again at least
+// once a second while a wait includes an armed timer, so that it expires when the clock reaches
+// it however the clock got there.
 int WaitForObjects(CWaitable* const* objects, int count, int timeoutMs);
+
+// The system clock the timers read. Tests only, to step the clock: null (the default) is the
+// real one.
+using SystemClockSource = std::chrono::system_clock::time_point (*)();
+void SetSystemClockSource(SystemClockSource source);
 
 // Re-entrant lock (a critical section).
 class CCriticalSection {

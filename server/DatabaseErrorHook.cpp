@@ -13,6 +13,7 @@
 #include "platform/Endian.h"
 #include "server/RequestLog.h"
 #include "server/ServerGlobals.h"
+#include "server/ServiceHost.h"
 #include "xbase/TableFormat.h"
 
 int g_bHeaderRepairActive = 0;
@@ -108,11 +109,18 @@ void DatabaseErrorHook(Code4* c4, int errCode, long location, const char* s1, co
             break;
         }
     }
+    const std::string line = FormatLogLine(event);
     LogEvent(event);
     // The console loop that prints the queue never runs again: show the reason of the end on
-    // the console now.
-    if (g_bConsole.load() != 0)
+    // the console now. In the other modes nobody prints the queue: the reason goes to standard
+    // error (BuildDB's caller sees it) and, for the service, to the service manager with the
+    // stop.
+    if (g_bConsole.load() != 0) {
         PrintLogLines();
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        ReportServiceEndForError(line);
+    }
     g_bHeaderRepairActive = 0;
     // The other threads (status port, command workers, the console loop) may be inside the log
     // queue, its locks or the tables' lock right now, and this thread holds the tables' lock:

@@ -68,20 +68,24 @@ bool InitSockets() {
     return true;
 }
 
-void LogServerEvent(const char* action, const char* result, const char* user) {
+// Logs the event; its line.
+std::string LogServerEvent(const char* action, const char* result, const char* user) {
     CLogEvent event;
     event.m_strAction = action;
     event.m_strResult = result;
     event.m_strUser = user;
-    LogEvent(event);
+    std::string line = FormatLogLine(event);
+    LogEvent(std::move(event));
+    return line;
 }
 
-// A start-up that ends before any worker runs: show the line, or report the service stopped.
-void EndFailedStart(bool bConsole) {
+// A start-up that ends before any worker runs: show the line, or report the service stopped
+// with an error whose reason is the line.
+void EndFailedStart(bool bConsole, const std::string& reason) {
     if (bConsole) {
         PrintLogLines();
     } else {
-        SetServiceStopped();
+        SetServiceFailed(reason);
     }
 }
 
@@ -138,18 +142,18 @@ unsigned RunServer(void* /*pParam*/) {
     if (const long rc = g_Database.LoadSecrets(); rc != 0) {
         // Without its digest key no password could be checked: serve nothing. A key made anew
         // would fail every stored digest, so an empty or missing one is never replaced here.
-        LogServerEvent("Server Error",
-                       rc == REG_ERROR_NOT_FOUND ? "Digest Key Missing Or Empty"
-                                                 : "Security Settings Unreadable",
-                       "Presendo Server");
-        EndFailedStart(bConsole);
+        EndFailedStart(bConsole, LogServerEvent("Server Error",
+                                                rc == REG_ERROR_NOT_FOUND
+                                                    ? "Digest Key Missing Or Empty"
+                                                    : "Security Settings Unreadable",
+                                                "Presendo Server"));
         return 0;
     }
     // Tables that others may write could be changed behind the server's back (a user made an
     // administrator) or locked by anyone: serve nothing from them.
     if (const std::string path = FirstWritableByOthers(g_Database.TableFiles()); !path.empty()) {
-        LogServerEvent("Server Error", "Table Writable By Group Or Others", path.c_str());
-        EndFailedStart(bConsole);
+        EndFailedStart(bConsole, LogServerEvent("Server Error", "Table Writable By Group Or Others",
+                                                path.c_str()));
         return 0;
     }
     g_Database.CreateHistoryTable();
@@ -164,8 +168,9 @@ unsigned RunServer(void* /*pParam*/) {
     CancelMaintenance();
 
     if (!InitSockets()) {
-        LogServerEvent("Server Error", "Windows Sockets Initialization Failed", "Presendo Server");
-        EndFailedStart(bConsole);
+        EndFailedStart(bConsole,
+                       LogServerEvent("Server Error", "Windows Sockets Initialization Failed",
+                                      "Presendo Server"));
         return 0;
     }
 
@@ -205,8 +210,9 @@ unsigned RunServer(void* /*pParam*/) {
             g_bRunning.store(false);
             continue;
         }
+        // SIGINT, SIGTERM and SIGHUP stop the console server as its key does.
         const int key = console->GetKey();
-        if (key == 'x' || key == 'X') {
+        if (key == 'x' || key == 'X' || console->StopSignalled()) {
             LogServerEvent("Server Notification", "Shutting Down Service",
                            "Presendo Server Monitor");
             commandWorker->Stop();

@@ -10,5 +10,10 @@ unsigned CommandThread(void* pParam);
 unsigned StatusThread(void* pParam);
 unsigned MaintenanceThread(void* pParam);
 
+#include <string>
+
 // Service host: reports the service stopped and wakes ServiceMain (service mode only).
 void SetServiceStopped();
+// Service host: the same for a start that failed: the stop is reported with an error, and
+// `reason` is what the service manager's entry about it says.
+void SetServiceFailed(const std::string& reason);

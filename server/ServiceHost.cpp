@@ -30,6 +30,8 @@ namespace {
 
 constexpr std::uint32_t kStartWaitHintMs = 5000;
 constexpr std::uint32_t kStopWaitHintMs = 3000;
+// The service-specific exit code of a stop for an error.
+constexpr std::uint32_t kFailedStartExitCode = 1;
 // How long Install waits for a started service to leave its start: the tables load before
 // the command port opens.
 constexpr auto kStartLimit = std::chrono::seconds(30);
@@ -54,10 +56,14 @@ public:
 };
 
 // The automatic start is carried out by the host's init system: on a systemd host the boot unit
-// starts the automatic services and gives them the shutdown control.
-void InstallStartAtBoot() {
+// starts the automatic services and gives them the shutdown control. The result of enabling it.
+BootUnitResult EnableStartAtBoot() {
     const std::string program = GetProgramPath();
-    switch (InstallBootUnit(program.substr(0, program.rfind('/')))) {
+    return InstallBootUnit(program.substr(0, program.rfind('/')));
+}
+
+void ReportStartAtBoot(BootUnitResult result) {
+    switch (result) {
         case BootUnitResult::Done:
             WriteLine(stdout,
                       "The Presendo services unit is enabled: the service starts with "
@@ -79,12 +85,9 @@ void InstallStartAtBoot() {
     }
 }
 
-// Starts the service and waits (bounded) until it has left its start; true when it runs. A
-// service whose command port could not be opened stops instead of running.
-bool StartAndWaitRunning(SC_HANDLE service) {
-    if (!StartService(service, 0, nullptr)) {
-        return false;
-    }
+// Waits (bounded) until a started service has left its start; true when it runs. A service
+// whose command port could not be opened stops instead of running.
+bool WaitRunning(SC_HANDLE service) {
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     SERVICE_STATUS status{};
     while (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_START_PENDING &&
@@ -113,9 +116,13 @@ int InstallWithManager(SC_HANDLE scm) {
         WriteLine(stderr, "Failed to install the Presendo Server service.");
         return 0;
     }
-    const bool bRunning = StartAndWaitRunning(service.Get());
+    // With the boot unit the service starts in it, as at a boot; else it is started here.
+    const BootUnitResult boot = EnableStartAtBoot();
+    const bool bRunning =
+        (boot == BootUnitResult::Done || StartService(service.Get(), 0, nullptr)) &&
+        WaitRunning(service.Get());
     WriteLine(stdout, "Presendo Server service successfully installed.");
-    InstallStartAtBoot();
+    ReportStartAtBoot(boot);
     if (!bRunning) {
         WriteLine(stderr, "The Presendo Server service did not start.");
     } else if (!ServiceHoldsStatusPort(service.Get())) {
@@ -182,6 +189,23 @@ void SetServiceStopped() {
     }
     g_dwServiceState.store(SERVICE_STOPPED);
     ReportServiceStatus(SERVICE_STOPPED, 0, 0, 0, 0);  // a failed report is not repeated
+}
+
+void SetServiceFailed(const std::string& reason) {
+    g_bRunning.store(false);
+    if (g_hServiceStop) {
+        g_hServiceStop->Set();
+    }
+    g_dwServiceState.store(SERVICE_STOPPED);
+    ReportServiceEndForError(reason);
+}
+
+void ReportServiceEndForError(const std::string& reason) {
+    if (g_bConsole.load() != 0 || g_hServiceStatus == nullptr) {
+        return;
+    }
+    SetServiceStopReason(g_hServiceStatus, reason.c_str());
+    ReportServiceStatus(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, kFailedStartExitCode, 0, 0);
 }
 
 int StartServerThread() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/ServiceManager.h"
@@ -40,6 +41,10 @@ void ServiceCtrlHandler(std::uint32_t control);
 int ReportServiceStatus(std::uint32_t dwState, std::uint32_t dwExitCode,
                         std::uint32_t dwServiceExitCode, std::uint32_t dwCheckPoint,
                         std::uint32_t dwWaitHint);
+// For a process that ends at once for an error (the database error hook): in service mode,
+// reports the service stopped with an error whose reason is `reason`, without waking anything;
+// does nothing in the other modes.
+void ReportServiceEndForError(const std::string& reason);
 // Starts RunServer on g_hRunThread; 1 when it started, else 0.
 int StartServerThread();
 // Writes one event-log entry under the service's name, with the process's account as its

@@ -1,5 +1,6 @@
 // Process entry of PresendoServer: the service (no argument), "Console", "BuildDB",
 // "Install" and "Uninstall".
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
     if (IsWord(word, "BuildDB")) {
         BuildDatabaseFromArguments(argc, argv);
     } else if (IsWord(word, "Console")) {
+        // A reader of the console's output that goes away (| head) costs the output, not the
+        // server.
+        signal(SIGPIPE, SIG_IGN);
         g_bConsole.store(1);
         g_bRunning.store(true);
         RunServer(nullptr);

@@ -25,6 +25,8 @@ constexpr std::uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
 constexpr std::uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 constexpr std::uint32_t ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
 constexpr std::uint32_t ERROR_SERVICE_EXISTS = 1073;
+constexpr std::uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+constexpr std::uint32_t ERROR_PROCESS_ABORTED = 1067;
 constexpr std::uint32_t ERROR_SERVICE_NEVER_STARTED = 1077;
 constexpr std::uint32_t ERROR_IO_DEVICE = 1117;
 

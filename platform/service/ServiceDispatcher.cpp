@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/EventLog.h"
 #include "platform/FdIo.h"
 #include "platform/ServiceManager.h"
 #include "platform/UniqueFd.h"
 #include "platform/service/ControlChannel.h"
 #include "platform/service/ServiceDatabase.h"
+#include "platform/service/ServiceEvents.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ struct CDispatcherState {
     LPHANDLER_FUNCTION m_pHandler = nullptr;
     SERVICE_STATUS m_lastStatus{};
     bool m_bStoppedReported = false;
+    std::string m_strStopReason;  // for the entry of a stopped report with an error
     bool m_bMainReturned = false;
     std::uint64_t m_qwStartTime = 0;
     int m_wakeFd = -1;  // eventfd: the main thread looks at the state again
@@ -130,9 +133,38 @@ LPHANDLER_FUNCTION HandlerFor(std::uint32_t control) {
     return state.m_pHandler;
 }
 
+// Whether the service is still starting.
+bool IsStarting() {
+    CDispatcherState& state = State();
+    std::lock_guard<std::mutex> lock(state.m_mutex);
+    return state.m_lastStatus.dwCurrentState == SERVICE_START_PENDING;
+}
+
+// The entry of a stopped report with an error: the reason the service gave, else its codes.
+void ReportErrorStop(const std::string& strName, const std::string& strFolder,
+                     const SERVICE_STATUS& status, bool bWasStarting, std::string strReason) {
+    if (strReason.empty()) {
+        strReason = "error " + std::to_string(status.dwWin32ExitCode);
+        if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
+            strReason += ", service error " + std::to_string(status.dwServiceSpecificExitCode);
+        }
+    }
+    CServiceConfig config;
+    const std::string strDisplay =
+        ServiceDb::ReadConfig(strFolder, config) && !config.m_strDisplayName.empty()
+            ? config.m_strDisplayName
+            : strName;
+    ReportServiceManagerEvent(
+        strName, bWasStarting ? SERVICE_START_FAILED_EVENT_ID : SERVICE_ERROR_STOP_EVENT_ID,
+        bWasStarting ? StartFailedText(strDisplay, strReason)
+                     : ErrorStopText(strDisplay, strReason),
+        GetAccountName());
+}
+
 void RunControlLoop(CControlListener& listener, int signalFd, int wakeFd) {
     CDispatcherState& state = State();
     bool bShutdownPending = false;
+    bool bStopPending = false;  // a stop that came while the service was starting
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(state.m_mutex);
@@ -145,6 +177,13 @@ void RunControlLoop(CControlListener& listener, int signalFd, int wakeFd) {
             if (const LPHANDLER_FUNCTION handler = HandlerFor(SERVICE_CONTROL_SHUTDOWN)) {
                 bShutdownPending = false;
                 handler(SERVICE_CONTROL_SHUTDOWN);
+                continue;
+            }
+        }
+        if (bStopPending) {
+            if (const LPHANDLER_FUNCTION handler = HandlerFor(SERVICE_CONTROL_STOP)) {
+                bStopPending = false;
+                handler(SERVICE_CONTROL_STOP);
                 continue;
             }
         }
@@ -168,6 +207,13 @@ void RunControlLoop(CControlListener& listener, int signalFd, int wakeFd) {
         if (fds[0].revents & POLLIN) {
             CControlListener::CRequest request;
             while (listener.Receive(request)) {
+                // A stop while the service starts is carried out once its start-up is
+                // complete, as the shutdown is.
+                if (request.m_dwControl == SERVICE_CONTROL_STOP && IsStarting()) {
+                    bStopPending = true;
+                    listener.Reply(request, ERROR_SUCCESS);
+                    continue;
+                }
                 // Shutdown only ever comes as SIGTERM.
                 const LPHANDLER_FUNCTION handler = request.m_dwControl == SERVICE_CONTROL_SHUTDOWN
                                                        ? nullptr
@@ -291,6 +337,7 @@ int StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
         state.m_lastStatus =
             SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
         state.m_bStoppedReported = false;
+        state.m_strStopReason.clear();
         state.m_bMainReturned = false;
         state.m_qwStartTime = qwStartTime;
         state.m_wakeFd = wakeFd.Get();
@@ -377,11 +424,32 @@ int SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status)
         SetLastError(ERROR_ACCESS_DENIED);
         return 0;
     }
+    const bool bWasStarting = state.m_lastStatus.dwCurrentState == SERVICE_START_PENDING;
+    const bool bFirstStop = status->dwCurrentState == SERVICE_STOPPED && !state.m_bStoppedReported;
     state.m_lastStatus = *status;
     if (status->dwCurrentState == SERVICE_STOPPED) {
         state.m_bStoppedReported = true;
+        if (bFirstStop && status->dwWin32ExitCode != 0) {
+            ReportErrorStop(state.m_strName, state.m_strFolder, *status, bWasStarting,
+                            state.m_strStopReason);
+        }
         ServiceDb::RemoveIfDeletedAndStopped(state.m_strFolder);
     }
     Wake(state);
+    return 1;
+}
+
+int SetServiceStopReason(SERVICE_STATUS_HANDLE handle, const char* reason) {
+    CDispatcherState& state = State();
+    std::lock_guard<std::mutex> lock(state.m_mutex);
+    if (!state.m_bActive || reinterpret_cast<std::uintptr_t>(handle) != state.m_generation) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    state.m_strStopReason.clear();
+    for (const char* p = reason; p != nullptr && *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        state.m_strStopReason += c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c);
+    }
     return 1;
 }

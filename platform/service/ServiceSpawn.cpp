@@ -66,9 +66,10 @@ private:
     }
     close(4);
     // Signal dispositions set to "ignore" and the signal mask survive exec: the service starts
-    // with neither, whatever its starter had.
+    // with neither, whatever its starter had, but for the two it always ignores: a peer that
+    // closed (SIGPIPE) and a file-size limit (SIGXFSZ) become write errors it can report.
     for (int sig = 1; sig < NSIG; ++sig) {
-        signal(sig, SIG_DFL);
+        signal(sig, sig == SIGPIPE || sig == SIGXFSZ ? SIG_IGN : SIG_DFL);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -82,6 +83,44 @@ private:
     const int err = errno;
     WriteExactly(3, &err, sizeof(err));
     _exit(127);
+}
+
+// The watcher: the service process's parent for its whole life. It keeps no descriptor of its
+// starter (standard streams on /dev/null, every other one closed) and no handler or mask of
+// its signals, waits for the service process to end and hands its wait status to `onEnd`.
+[[noreturn]] void RunWatcher(pid_t service, const std::function<void(pid_t, int)>& onEnd) {
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull >= 0) {
+        dup3(devNull, 0, 0);
+        dup3(devNull, 1, 0);
+        dup3(devNull, 2, 0);
+    }
+    close_range(3, UINT_MAX, 0);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        signal(sig, sig == SIGPIPE ? SIG_IGN : SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    (void)!chdir("/");
+    // The end is looked at, not reaped: the ended process goes on to the system's reaper with
+    // the watcher's own end, as a detached process does, and whoever reaps it sees its status.
+    siginfo_t info{};
+    int rc = -1;
+    do {
+        rc = waitid(P_PID, static_cast<id_t>(service), &info, WEXITED | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0 && onEnd) {
+        const int status = info.si_code == CLD_EXITED   ? (info.si_status & 0xFF) << 8
+                           : info.si_code == CLD_DUMPED ? (info.si_status & 0x7F) | 0x80
+                                                        : info.si_status & 0x7F;
+        try {
+            onEnd(service, status);
+        } catch (...) {
+            // nothing is left to tell: the watcher ends all the same
+        }
+    }
+    _exit(0);
 }
 
 SpawnFaultHook g_faultHook = nullptr;
@@ -121,7 +160,8 @@ std::string ProgramOfCommand(const std::string& strCommand) {
 }
 
 int SpawnDetached(const std::string& strProgram, const std::vector<std::string>& env,
-                  const std::function<bool(pid_t)>& beforeExec) {
+                  const std::function<bool(pid_t)>& beforeExec,
+                  const std::function<void(pid_t, int)>& onEnd) {
     // Everything the child needs is prepared before fork: after it, a multi-threaded caller's
     // child may not allocate.
     std::vector<char*> envp;
@@ -144,17 +184,25 @@ int SpawnDetached(const std::string& strProgram, const std::vector<std::string>&
         return errno;
     }
     if (first == 0) {
-        // Intermediate process: a new session, then the service process, whose id goes to the
-        // caller; exiting right away hands the service process to the system's reaper.
+        // Intermediate process: a new session and the watcher in it; exiting right away hands
+        // the watcher to the system's reaper. The watcher starts the service process, whose id
+        // goes to the caller, and stays its parent.
         setsid();
         goPipe.CloseWrite();
-        const pid_t second = fork();
-        if (second == 0) {
+        const pid_t watcher = fork();
+        if (watcher != 0) {
+            _exit(watcher < 0 ? 1 : 0);
+        }
+        const pid_t service = fork();
+        if (service == 0) {
             RunChild(program.c_str(), argv, envp.data(), goPipe.Read(), errPipe.Write());
         }
-        const pid_t sent = second;
+        const pid_t sent = service;
         WriteExactly(pidPipe.Write(), &sent, sizeof(sent));
-        _exit(second < 0 ? 1 : 0);
+        if (service < 0) {
+            _exit(1);
+        }
+        RunWatcher(service, onEnd);
     }
     pidPipe.CloseWrite();
     goPipe.CloseRead();

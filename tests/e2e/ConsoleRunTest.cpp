@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -334,6 +335,20 @@ TEST(BuildDbWordsTest, BuildDbOverAnExistingTableChangesNothing) {
     EXPECT_EQ(out + err, "");
     EXPECT_EQ(FileBytes(install.UserTablePath()), table);
     EXPECT_EQ(FileBytes(install.MemoPath()), memo);
+}
+
+// A build the table engine refuses (a folder where the memo file goes) says why on standard
+// error, since nobody prints the log queue in this mode.
+TEST(BuildDbWordsTest, ABuildThatFailsSaysWhyOnStandardError) {
+    CTestInstall install;
+    fs::create_directory(install.MemoPath());
+    std::string out;
+    std::string err;
+    install.Run({"BuildDB", kAdminEmail, "First", "Admin", "Pass1"}, &out, &err);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.rfind("Database Error: ", 0), 0u) << err;
+    EXPECT_NE(err.find("presendo.wd"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(BuildDbWordsTest, AnotherWordReportsAServiceManagerThatCannotBeOpened) {

@@ -67,4 +67,18 @@ TEST_F(ServiceBootUnitTest, BootStartsTheAutomaticServerAndShutdownStopsItWithOn
     EXPECT_EQ(onDemand->dwProcessId, 0u);
 }
 
+// A server that stops at its start (its command port taken) fails the unit's start entry,
+// which names it: the unit then reads failed while the board is down.
+TEST_F(ServiceBootUnitTest, AServerThatStopsAtItsStartFailsTheBootStart) {
+    RegisterWithoutStart();
+    CPortSquatter squatter;
+    ASSERT_TRUE(squatter.Listening());
+    std::string out;
+    EXPECT_EQ(RunEntry(m_unit.m_strStart, &out), 1) << out;
+    EXPECT_EQ(out, "PresendoServer stopped at its start.\n");
+    const auto status = QueryServerService();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->dwCurrentState, SERVICE_STOPPED);
+}
+
 }  // namespace

@@ -168,8 +168,10 @@ bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds limit, std::optional
                 return true;
             }
             // A child of this process is waited for until it is reaped; another one ends when
-            // it is gone or a zombie.
-            return got < 0 && !IsProcessAlive(pid);
+            // it is gone. A service process's watcher leaves it a zombie, which then comes to
+            // this process (the subreaper) to be reaped with its exit code.
+            struct stat st {};
+            return got < 0 && stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0;
         },
         limit);
 }
@@ -504,7 +506,7 @@ pid_t CServiceTest::InstallAndWaitServing() {
                       << ", status port "
                       << (IsListening(23078) ? "held by another process" : "closed")
                       << "; communication log:\n"
-                      << ReadFileText(m_install.CommLogPath());
+                      << ReadFileText(ServiceCommLogPath());
         return 0;
     }
     return pid;
@@ -518,4 +520,39 @@ void CServiceTest::RegisterWithoutStart() {
         scm.Get(), SERVER_SERVICE_NAME, "Presendo Server", SERVICE_ALL_ACCESS,
         SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str()));
     ASSERT_TRUE(service);
+}
+
+std::string ServiceCommLogPath() {
+    return "/tmp/presendo-" + std::to_string(geteuid()) + "/PresendoComm.log";
+}
+
+void CServiceTest::UninstallSayingRemoved() {
+    std::string out;
+    std::string err;
+    EXPECT_EQ(m_install.Run({"Uninstall"}, &out, &err), 1);
+    EXPECT_EQ(out,
+              "Removing the Presendo Server service...\n"
+              "Presendo Server service successfully removed.\n");
+    EXPECT_EQ(err, "");
+}
+
+CPortSquatter::CPortSquatter() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(23079);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    // The earlier tests' connections may linger in TIME_WAIT on the port; the server's listen,
+    // which sets the option too, is still refused while this socket listens.
+    const int reuse = 1;
+    setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    m_bListening = m_fd >= 0 &&
+                   bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                   listen(m_fd, 4) == 0;
+}
+
+void CPortSquatter::Close() {
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
 }

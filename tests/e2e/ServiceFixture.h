@@ -146,6 +146,10 @@ CRunResult RunServerAs(const CTestInstall& install, uid_t uid, gid_t gid,
 // for files, size and content; two equal listings mean nothing there changed.
 std::string SnapshotTree(const std::string& dir);
 
+// The communication log a service process writes: the per-user temporary folder's, since the
+// service does not take the TMPDIR of the test that starts it.
+std::string ServiceCommLogPath();
+
 // The lines of the event log of the install's system dir.
 std::vector<std::string> EventLogLines(const CTestInstall& install);
 
@@ -154,6 +158,22 @@ std::vector<std::string> EventLogLines(const CTestInstall& install);
 std::string StartAtBootLine();
 // What Install prints on its standard output when it registered the service.
 std::string InstalledOutput();
+
+// A listening socket of this test on 0.0.0.0:23079, as a local user would take the port first.
+class CPortSquatter {
+public:
+    CPortSquatter();
+    ~CPortSquatter() { Close(); }
+    CPortSquatter(const CPortSquatter&) = delete;
+    CPortSquatter& operator=(const CPortSquatter&) = delete;
+
+    bool Listening() const { return m_bListening; }
+    void Close();
+
+private:
+    int m_fd;
+    bool m_bListening = false;
+};
 
 // Base of the service tests: a fresh install with a built database (one administrator,
 // ADMIN_EMAIL), this process's service manager pointed at it, the fixed ports checked to be
@@ -171,6 +191,8 @@ protected:
     pid_t InstallAndWaitServing();
     // Registers the service as "Install" would, without starting it.
     void RegisterWithoutStart();
+    // Runs "Uninstall" and checks that it says it removed the service.
+    void UninstallSayingRemoved();
 
     CTestInstall m_install;
     std::unique_ptr<CSystemDirScope> m_scope;

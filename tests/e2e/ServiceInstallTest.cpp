@@ -192,14 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Service, SecondInstallTest, ::testing::Bool(),
 TEST_F(ServiceInstallTest, UninstallStopsAndRemovesARunningService) {
     const pid_t pid = InstallAndWaitServing();
     ASSERT_NE(pid, 0);
-
-    std::string out;
-    std::string err;
-    EXPECT_EQ(m_install.Run({"Uninstall"}, &out, &err), 1);
-    EXPECT_EQ(out,
-              "Removing the Presendo Server service...\n"
-              "Presendo Server service successfully removed.\n");
-    EXPECT_EQ(err, "");
+    UninstallSayingRemoved();
 
     // The removal completes with the stop, which Uninstall does not wait for.
     std::optional<int> exitCode;
@@ -216,6 +209,8 @@ TEST_F(ServiceInstallTest, UninstallStopsAndRemovesARunningService) {
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
 
     // Removed means removed: a second Uninstall finds nothing.
+    std::string out;
+    std::string err;
     EXPECT_EQ(m_install.Run({"Uninstall"}, &out, &err), 1);
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "Failed to open the Presendo Server service.\n");

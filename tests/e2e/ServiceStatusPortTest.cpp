@@ -28,7 +28,8 @@ protected:
     }
 
     size_t CommLogCount(const std::string& text) {
-        const std::string log = ReadFileText(m_install.CommLogPath());
+        // Lines of earlier runs may be there: callers count what is added.
+        const std::string log = ReadFileText(ServiceCommLogPath());
         size_t count = 0;
         for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) {
             ++count;
@@ -109,6 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.pszName; });
 
 TEST_F(ServiceStatusPortTest, ShortRequestEndsTheConnection) {
+    const size_t logged = CommLogCount("(ReceiveData)");
     CStatusClient client;
     ASSERT_TRUE(client.Connect());
     std::vector<std::uint8_t> half(4);
@@ -118,7 +120,7 @@ TEST_F(ServiceStatusPortTest, ShortRequestEndsTheConnection) {
     std::vector<std::uint8_t> received;
     EXPECT_TRUE(client.WaitForClose(10s, &received));
     EXPECT_TRUE(received.empty());
-    EXPECT_TRUE(WaitUntil([&] { return CommLogCount("(ReceiveData)") > 0; }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return CommLogCount("(ReceiveData)") > logged; }, 30s));
 }
 
 TEST_F(ServiceStatusPortTest, StatusPortListensOnLoopbackOnlyCommandPortOnAll) {

@@ -288,9 +288,13 @@ TEST_F(ServiceStopEdgeTest, KilledProcessReadsStoppedAndCanStartAgain) {
     ASSERT_TRUE(WaitForProcessEnd(pid, 15s, &exitCode));
     EXPECT_EQ(exitCode, std::optional<int>(128 + SIGKILL));
 
-    // The file still holds what the process last published ...
-    EXPECT_EQ(StatusFileValue(m_install, "CurrentState"), std::optional<std::uint32_t>(4));
-    EXPECT_EQ(StatusFileValue(m_install, "ProcessId"), std::optional<std::uint32_t>(pid));
+    // Its watcher records it stopped in the file, nobody having asked ...
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return StatusFileValue(m_install, "CurrentState") == std::optional<std::uint32_t>(1);
+        },
+        5s));
+    EXPECT_EQ(StatusFileValue(m_install, "ProcessId"), std::optional<std::uint32_t>(0));
     // ... and the manager reads the service stopped.
     const auto status = QueryServerService();
     ASSERT_TRUE(status);
@@ -304,7 +308,16 @@ TEST_F(ServiceStopEdgeTest, KilledProcessReadsStoppedAndCanStartAgain) {
     SERVICE_STATUS controlled{};
     EXPECT_FALSE(ControlService(service.Get(), SERVICE_CONTROL_STOP, &controlled));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
-    EXPECT_TRUE(EventLogLines(m_install).empty());  // a kill is no stop
+    // A kill is no stop: no stop entry, one entry that says how the process ended.
+    EXPECT_TRUE(WaitUntil([&] { return !EventLogLines(m_install).empty(); }, 10s));
+    const std::vector<std::string> entries = EventLogLines(m_install);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].find("\tPresendoServer\tError\t0xC0001B6A\t"), std::string::npos)
+        << entries[0];
+    EXPECT_NE(entries[0].find("The Presendo Server service terminated unexpectedly: the process "
+                              "ended with signal 9 (KILL)"),
+              std::string::npos)
+        << entries[0];
 
     // A killed service can be started again and serves.
     ASSERT_TRUE(StartService(service.Get(), 0, nullptr));

@@ -84,6 +84,54 @@ TEST(EventLogFormat, LinesOfTheFormat) {
               "2023-11-14T22:13:20+00:00\tSrc\\nX\tInformation\t0x00000002\t12\ta\\tb\t-");
 }
 
+TEST(EventLogFormat, SyslogLinesOfTheFormat) {
+    const char* two[] = {"The X service failed", "a\tb"};
+    const CTimeZone utc("UTC0");
+    EXPECT_EQ(
+        FormatSyslogLine(kTime, 42, "PresendoServer", EVENTLOG_ERROR_TYPE, 0xC0001B58, 2, two),
+        "<27>Nov 14 22:13:20 PresendoServer[42]: Error 0xC0001B58: The X service failed a\\tb");
+    const CTimeZone cet("CET-1");
+    // A tag ends at a blank, colon or bracket: those become '_'.
+    EXPECT_EQ(FormatSyslogLine(kTime, 7, "My Src:[x]", EVENTLOG_INFORMATION_TYPE, 2, 0, nullptr),
+              "<30>Nov 14 23:13:20 My_Src__x_[7]: Information 0x00000002:");
+    EXPECT_EQ(FormatSyslogLine(kTime - 13 * 86400, 7, "S", EVENTLOG_WARNING_TYPE, 2, 0, nullptr),
+              "<28>Nov  1 23:13:20 S[7]: Warning 0x00000002:");
+}
+
+// A fixed offset gives the time stamps without the C library's time zone state (a forked copy
+// of a process with threads uses it); checked in a child, since it lasts for the process.
+TEST(EventLogFormat, AFixedOffsetGivesTheSameCalendarTimes) {
+    const CTimeZone utc("UTC0");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct Case {
+            long long t;
+            long offset;
+            const char* expected;
+        };
+        const Case cases[] = {
+            {kTime, 3600, "2023-11-14T23:13:20+01:00"},
+            {951782400, -1800, "2000-02-28T23:30:00-00:30"},  // the day before a leap day
+            {951782400 + 86400, 0, "2000-03-01T00:00:00+00:00"},
+            {0, 0, "1970-01-01T00:00:00+00:00"},
+            {4102444799LL, 19800, "2100-01-01T05:29:59+05:30"},
+        };
+        for (const Case& c : cases) {
+            UseFixedEventTimeOffset(c.offset);
+            const std::string line =
+                FormatEventLine(c.t, "S", EVENTLOG_SUCCESS, 0, 1, nullptr, 0, nullptr, 0, nullptr);
+            if (line.substr(0, line.find('\t')) != c.expected) {
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a time stamp differs";
+}
+
 class EventLogTest : public testing::Test {
 protected:
     EventLogTest() : m_sys(TestSystemBase()) {}
@@ -121,6 +169,22 @@ TEST_F(EventLogTest, ReportEventAppendsOneLinePerEntryAndMakesTheFolder) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     ASSERT_EQ(stat(LogPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Something other than a regular file in the log's place (a FIFO with a reader here) is neither
+// written nor waited for: the entry fails.
+TEST_F(EventLogTest, ALogThatIsNoRegularFileIsNotWritten) {
+    std::filesystem::create_directories(m_sys.Dir() + "/eventlog");
+    ASSERT_EQ(mkfifo(LogPath().c_str(), 0644), 0);
+    const int reader = open(LogPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EVENT_SOURCE_HANDLE h = RegisterEventSource(nullptr, "PresendoServer");
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(ReportEvent(h, EVENTLOG_ERROR_TYPE, 0, 3, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_TRUE(DeregisterEventSource(h));
+    char buf[64];
+    EXPECT_LE(read(reader, buf, sizeof(buf)), 0) << "an entry went into the FIFO";
+    close(reader);
 }
 
 TEST_F(EventLogTest, ConcurrentWritersNeverInterleave) {

@@ -132,15 +132,22 @@ TEST_F(ServiceBootTest, BootStartsTheAutomaticServicesAndShutdownStopsEveryRunni
     EXPECT_EQ(out, "");
 }
 
-TEST_F(ServiceBootTest, AServiceThatFailsToStartDoesNotFailTheUnit) {
+// A service that cannot start, or that stops at its start, fails the unit and is named; the
+// others start all the same and stay running (the unit's kill mode spares them).
+TEST_F(ServiceBootTest, AServiceThatDoesNotReachRunningFailsTheUnitAndIsNamed) {
     Register("Broken", SERVICE_AUTO_START);
     ASSERT_TRUE(ChangeServiceConfig(Handle("Broken"), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
                                     SERVICE_NO_CHANGE, "/nonexistent/program"));
     Register("Fine", SERVICE_AUTO_START);
+    Register("Quitter", SERVICE_AUTO_START);
+    std::ofstream(m_sys.Dir() + "/services/Quitter/fail-start") << "its port is taken";
     std::string out;
-    ASSERT_EQ(RunUnitCommand(m_unit.m_strStart, m_unit.m_env, &out), 0) << out;
-    EXPECT_EQ(out, "Failed to start Broken (error 2).\nStarted Fine.\n");
-    EXPECT_TRUE(WaitForState("Fine", SERVICE_RUNNING));
+    EXPECT_EQ(RunUnitCommand(m_unit.m_strStart, m_unit.m_env, &out), 1) << out;
+    EXPECT_EQ(out,
+              "Failed to start Broken (error 2).\nStarted Fine.\nQuitter stopped at its start.\n");
+    EXPECT_EQ(State("Fine"), SERVICE_RUNNING);
+    EXPECT_NE(BootUnitText(PRESENDO_BIN_DIR, GetSystemDir()).find("\nKillMode=process\n"),
+              std::string::npos);
     ASSERT_EQ(RunUnitCommand(m_unit.m_strStop, m_unit.m_env, &out), 0) << out;
     EXPECT_EQ(State("Fine"), SERVICE_STOPPED);
 }
@@ -182,8 +189,10 @@ TEST_F(BootUnitInstallTest, InstallWritesEnablesAndRemoveDisables) {
     ASSERT_EQ(ForTheMachine([&] { return InstallBootUnit("/opt/presendo", m_host); }),
               BootUnitResult::Done);
     EXPECT_EQ(ReadFile(UnitPath()), BootUnitText("/opt/presendo", "/var/lib/presendo"));
-    EXPECT_EQ(ReadLines(Calls()), (std::vector<std::string>{
-                                      "daemon-reload", "enable --now presendo-services.service"}));
+    // The services start in the unit: started when it is not active, reloaded when it is.
+    EXPECT_EQ(ReadLines(Calls()),
+              (std::vector<std::string>{"daemon-reload", "enable presendo-services.service",
+                                        "reload-or-restart presendo-services.service"}));
     std::filesystem::remove(Calls());
     ASSERT_EQ(ForTheMachine([&] { return RemoveBootUnit(m_host); }), BootUnitResult::Done);
     EXPECT_FALSE(Exists(UnitPath()));

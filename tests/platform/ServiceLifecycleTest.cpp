@@ -31,6 +31,26 @@ protected:
     }
 };
 
+// A stop and a removal that come while the service starts: the stop is taken at once and
+// carried out once the start-up is complete, the removal follows it, and no process is left.
+TEST_F(ServiceLifecycleTest, AStopWhileStartingIsCarriedOutOnceTheStartIsComplete) {
+    ASSERT_TRUE(m_svc);
+    Touch(Folder() + "/hold-start");
+    ASSERT_TRUE(StartService(m_svc.Get(), 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitUntil([&] { return Status().dwCheckPoint == 1; }));
+    const auto pid = static_cast<pid_t>(Status().dwProcessId);
+    SERVICE_STATUS status;
+    ASSERT_TRUE(ControlService(m_svc.Get(), SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    EXPECT_EQ(status.dwCurrentState, SERVICE_START_PENDING);
+    ASSERT_TRUE(DeleteService(m_svc.Get()));
+    EXPECT_FALSE(Logged("control=1 main=1")) << "handed to the handler while starting";
+    EXPECT_TRUE(Exists(Folder())) << "removed while its process runs";
+
+    std::filesystem::remove(Folder() + "/hold-start");
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(Folder()); }, 30)) << "the removal did not follow";
+    EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }, 30)) << "the service runs on";
+}
+
 TEST_F(ServiceLifecycleTest, StartReportsControlsAndStop) {
     ASSERT_TRUE(m_svc);
     Touch(Folder() + "/hold-start");
@@ -46,7 +66,7 @@ TEST_F(ServiceLifecycleTest, StartReportsControlsAndStop) {
     SERVICE_STATUS status;
     EXPECT_FALSE(StartService(m_svc.Get(), 0, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
-    EXPECT_FALSE(ControlService(m_svc.Get(), SERVICE_CONTROL_STOP, &status));
+    EXPECT_FALSE(ControlService(m_svc.Get(), SERVICE_CONTROL_INTERROGATE, &status));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     EXPECT_EQ(status.dwCurrentState, SERVICE_START_PENDING);
 
@@ -147,8 +167,10 @@ TEST_F(ServiceLifecycleTest, AKilledServiceReadsAsStoppedAndStartsAgain) {
     const pid_t pid = static_cast<pid_t>(Status().dwProcessId);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
-    // The status file still says running: only the liveness rule makes it stopped.
-    EXPECT_NE(ReadFile(Folder() + "/status").find("CurrentState=4\n"), std::string::npos);
+    // The status file itself reads stopped soon: the process's watcher rewrites it.
+    EXPECT_TRUE(WaitUntil([&] {
+        return ReadFile(Folder() + "/status").find("CurrentState=1\n") != std::string::npos;
+    }));
     SERVICE_STATUS status;
     EXPECT_FALSE(ControlService(m_svc.Get(), SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -197,6 +198,26 @@ TEST_F(ServiceStartFaultTest, TheServiceHoldsNoDescriptorOfItsStarter) {
         }
     }
     closedir(dir);
+    // Its watcher, its parent, holds nothing but its standard streams on /dev/null.
+    const std::string stat = ReadFile("/proc/" + std::to_string(Status().dwProcessId) + "/stat");
+    int watcher = 0;
+    ASSERT_EQ(std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %*c %d", &watcher), 1);
+    ASSERT_NE(watcher, getpid());
+    std::vector<std::string> watcherFds;
+    DIR* watcherDir = opendir(("/proc/" + std::to_string(watcher) + "/fd").c_str());
+    ASSERT_NE(watcherDir, nullptr);
+    while (const dirent* e = readdir(watcherDir)) {
+        if (e->d_name[0] != '.') {
+            char target[512] = {};
+            (void)!readlink(("/proc/" + std::to_string(watcher) + "/fd/" + e->d_name).c_str(),
+                            target, sizeof(target) - 1);
+            watcherFds.push_back(std::string(e->d_name) + " -> " + target);
+        }
+    }
+    closedir(watcherDir);
+    std::sort(watcherFds.begin(), watcherFds.end());
+    EXPECT_EQ(watcherFds,
+              (std::vector<std::string>{"0 -> /dev/null", "1 -> /dev/null", "2 -> /dev/null"}));
     std::filesystem::remove(Folder() + "/hold-start");
     close(file);
     close(fds[0]);

@@ -1,7 +1,10 @@
 // Events, the waitable timer and the wait for one of two objects.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/Sync.h"
@@ -71,6 +74,64 @@ TEST(WaitForObjectsTest, StopEventWinsOverTimerWhenBothAreSignalled) {
     stop.Reset();
     EXPECT_EQ(WaitForObjects(objects, 2, 0), WAIT_OBJECT_0 + 1);
     EXPECT_EQ(WaitForObjects(objects, 2, 10), WAIT_TIMEOUT_RESULT);
+}
+
+// A system clock that the test steps: the real one moved by an offset.
+std::atomic<long long> g_clockStepSeconds{0};
+std::chrono::system_clock::time_point SteppedClock() {
+    return std::chrono::system_clock::now() + std::chrono::seconds(g_clockStepSeconds.load());
+}
+
+// Puts the stepped clock in for the life of the object.
+class CSteppedClockScope {
+public:
+    CSteppedClockScope() {
+        g_clockStepSeconds = 0;
+        SetSystemClockSource(SteppedClock);
+    }
+    ~CSteppedClockScope() { SetSystemClockSource(nullptr); }
+    CSteppedClockScope(const CSteppedClockScope&) = delete;
+    CSteppedClockScope& operator=(const CSteppedClockScope&) = delete;
+};
+
+// Runs the wait on a thread of its own and steps the clock by `stepSeconds` once it waits;
+// the wait's result, or nothing when it had not returned after a bound far beyond its own
+// time-out (the event then ends it).
+std::optional<int> WaitWithClockStep(CEvent& wake, CWaitableTimer& timer, int timeoutMs,
+                                     long long stepSeconds) {
+    std::promise<void> waiting;
+    auto result = std::async(std::launch::async, [&] {
+        CWaitable* objects[] = {&wake, &timer};
+        waiting.set_value();
+        return WaitForObjects(objects, 2, timeoutMs);
+    });
+    waiting.get_future().wait();
+    std::this_thread::sleep_for(milliseconds(20));  // into the wait, most likely
+    g_clockStepSeconds = stepSeconds;
+    const bool bReturned = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!bReturned) {
+        wake.Set();
+    }
+    const int value = result.get();
+    return bReturned ? std::optional<int>(value) : std::nullopt;
+}
+
+TEST(WaitClockTest, ASystemClockSteppedBackNeitherStretchesATimeOutNorFiresATimer) {
+    const CSteppedClockScope scope;
+    CEvent wake;
+    CWaitableTimer timer;
+    timer.SetAbsolute(std::time(nullptr) + 3600);  // an armed timer takes part in the wait
+    EXPECT_EQ(WaitWithClockStep(wake, timer, 300, -3600), WAIT_TIMEOUT_RESULT)
+        << "the time-out was stretched by the step";
+    EXPECT_TRUE(timer.IsArmed());
+}
+
+TEST(WaitClockTest, ATimerExpiresWhenTheSystemClockIsSteppedPastItsDueTime) {
+    const CSteppedClockScope scope;
+    CEvent wake;
+    CWaitableTimer timer;
+    timer.SetAbsolute(std::time(nullptr) + 3600);
+    EXPECT_EQ(WaitWithClockStep(wake, timer, INFINITE_WAIT, 7200), WAIT_OBJECT_0 + 1);
 }
 
 TEST(CriticalSectionTest, IsReentrantForItsThread) {

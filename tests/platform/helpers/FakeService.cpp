@@ -11,7 +11,8 @@
 // Files the tests create in the service folder hold it at a step: "hold-start" before it
 // reports running, "hold-stop" before it reports stopped (each for at most 60 s). With
 // "early-thread" it starts a thread before it enters the dispatcher, as a library's global
-// constructors may, so that thread does not block SIGTERM.
+// constructors may, so that thread does not block SIGTERM. With "fail-start" it reports stopped
+// with a service-specific error instead of running, the file's text as the reason.
 // Run by hand (not by the manager), the dispatcher refuses and the program exits with 3.
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/FdIo.h"
 #include "platform/ProgramInfo.h"
 #include "platform/ServiceManager.h"
 #include "platform/Sync.h"
@@ -90,6 +92,14 @@ void FakeServiceMain(std::uint32_t argc, char** argv) {
     }
     Report(SERVICE_START_PENDING, 1, 5000);
     HoldWhile("hold-start");
+    std::string reason;
+    if (ReadSmallFile(g_strFolder + "/fail-start", 4096, reason) == CappedRead::Whole) {
+        SetServiceStopReason(g_hStatus, reason.c_str());
+        SERVICE_STATUS st{
+            SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, 7, 0, 0};
+        SetServiceStatus(g_hStatus, &st);
+        return;
+    }
     Report(SERVICE_RUNNING, 0, 0);
     g_stop.Wait(INFINITE_WAIT);
     HoldWhile("hold-stop");
