@@ -536,23 +536,3 @@ void CServiceTest::UninstallSayingRemoved() {
     EXPECT_EQ(err, "");
 }
 
-CPortSquatter::CPortSquatter() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(23079);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    // The earlier tests' connections may linger in TIME_WAIT on the port; the server's listen,
-    // which sets the option too, is still refused while this socket listens.
-    const int reuse = 1;
-    setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    m_bListening = m_fd >= 0 &&
-                   bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                   listen(m_fd, 4) == 0;
-}
-
-void CPortSquatter::Close() {
-    if (m_fd >= 0) {
-        close(m_fd);
-        m_fd = -1;
-    }
-}

@@ -159,22 +159,6 @@ std::string StartAtBootLine();
 // What Install prints on its standard output when it registered the service.
 std::string InstalledOutput();
 
-// A listening socket of this test on 0.0.0.0:23079, as a local user would take the port first.
-class CPortSquatter {
-public:
-    CPortSquatter();
-    ~CPortSquatter() { Close(); }
-    CPortSquatter(const CPortSquatter&) = delete;
-    CPortSquatter& operator=(const CPortSquatter&) = delete;
-
-    bool Listening() const { return m_bListening; }
-    void Close();
-
-private:
-    int m_fd;
-    bool m_bListening = false;
-};
-
 // Base of the service tests: a fresh install with a built database (one administrator,
 // ADMIN_EMAIL), this process's service manager pointed at it, the fixed ports checked to be
 // free, and every server process of the install killed at the end.
