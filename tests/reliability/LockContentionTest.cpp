@@ -171,16 +171,7 @@ TEST_P(LockContentionTest, ServerWaitsForTheOtherProcessThenSucceeds) {
     CServerChild server(install);
     ASSERT_TRUE(server.WaitUntilServing());
     for (const char* email : {"una@rel.test", "otto@rel.test"}) {
-        const std::optional<CReply> added = Exchange(CRequest(CMD_ADD_USER)
-                                                         .Str(email)
-                                                         .Str("F")
-                                                         .Str("L")
-                                                         .Str("pw")
-                                                         .Int(0)
-                                                         .Int(0)
-                                                         .Int(0)
-                                                         .Str(kAdmin)
-                                                         .Bytes());
+        const std::optional<CReply> added = Exchange(AddUserRequest(email));
         ASSERT_TRUE(added.has_value());
         added->Bytes();
     }
