@@ -9,6 +9,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libqt6test6
     python3 python3-dbfread python3-dbf pgdbf binutils locales
     xvfb xauth openbox tint2 xdotool x11-utils imagemagick wmctrl fonts-dejavu-core
+    desktop-file-utils
 )
 
 missing=()
