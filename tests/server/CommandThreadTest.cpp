@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +24,7 @@
 #include "server/CommandCodes.h"
 #include "server/CommandDispatch.h"
 #include "server/CommandThread.h"
+#include "support/JoinOnceDone.h"
 #include "support/RawSocket.h"
 
 namespace {
@@ -129,15 +129,7 @@ protected:
         JoinLoop();
     }
 
-    // Joins the loop once it has said it is done, within a bound. A loop still running holds
-    // this fixture and cannot be left behind, so the test program then ends with the failure.
-    void JoinLoop() {
-        if (m_done.Wait(30000) != WAIT_OBJECT_0) {
-            ADD_FAILURE() << "the command loop did not end within 30 s of its stop";
-            std::abort();
-        }
-        m_thread.join();
-    }
+    void JoinLoop() { JoinOnceDone(m_done, m_thread, 30000); }
 
     // Sends the bytes on a connection of its own and returns everything that comes back until
     // the server closes it.
