@@ -14,6 +14,7 @@
 #include "platform/ElfImage.h"
 #include "platform/ProgramInfo.h"
 #include "platform/VersionBlock.h"
+#include "support/ChildWait.h"
 #include "support/TestSystemDir.h"
 
 PRESENDO_VERSION_BLOCK("Presendo Settings Test", "3.2.0.0", "Copyright (c) Veltrano",
@@ -71,7 +72,7 @@ TEST_F(CServerSettingsTest, SaveWritesTheFiveValuesInOrderAndAnotherProcessLoads
         _exit(Values(other) == std::vector<int>{1, 0, 30, 0, -5} ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WaitForChild(pid, status)) << "the child did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     EXPECT_TRUE(s.Save()) << "a save of unchanged values succeeds too";

@@ -155,19 +155,25 @@ TEST_F(CommLogTest, OnlyARegularFileOfTheUserThatOthersCannotWriteGetsLines) {
         EXPECT_EQ(ReadCommLogFile(), "planted\n");
         unlink(strPath.c_str());
     }
-    if (geteuid() == 0) {
-        std::ofstream(strPath, std::ios::binary) << "planted\n";
-        ASSERT_EQ(chown(strPath.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chmod(strPath.c_str(), 0600), 0);
-        PRSocket::WriteCommLog("not for another user");
-        EXPECT_EQ(ReadCommLogFile(), "planted\n");
-        unlink(strPath.c_str());
-    }
     // The user's own file, readable by others but writable by the user alone, gets its line.
     std::ofstream(strPath, std::ios::binary) << "own\n";
     ASSERT_EQ(chmod(strPath.c_str(), 0644), 0);
     PRSocket::WriteCommLog("mine");
     EXPECT_EQ(ParseCommLogMessages(ReadCommLogFile().substr(4)), CommLogLines{"mine"});
+}
+
+// Planted in place of the log by another user, closed to others: it gets no line.
+TEST_F(CommLogTest, AFileOfAnotherUserGetsNoLines) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+    const std::string strPath = PRSocket::GetCommLogPath();
+    std::ofstream(strPath, std::ios::binary) << "planted\n";
+    ASSERT_EQ(chown(strPath.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(strPath.c_str(), 0600), 0);
+    PRSocket::WriteCommLog("not for another user");
+    EXPECT_EQ(ReadCommLogFile(), "planted\n");
+    unlink(strPath.c_str());
 }
 
 TEST_F(CommLogTest, LinesOfTwoThreadsNeverInterleave) {

@@ -43,6 +43,7 @@
 #include "core/WireFormat.h"
 #include "e2e/ServiceFixture.h"
 #include "support/BoardSession.h"
+#include "support/ChildWait.h"
 #include "support/Sockets.h"
 
 extern char** environ;
@@ -545,7 +546,7 @@ void TablesClosedToAnotherUser(AttackTableTest& t) {
     close(dir);
     ASSERT_GT(child, 0);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WaitForChild(child, status)) << "the child did not end";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "bits of the tables another user could open";
     // A status change still writes its user record and its history record.
@@ -567,30 +568,42 @@ void FifoAsTheCommunicationLog(AttackTableTest& t) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
-// A file in place of the communication log that others may write, or (as root) that is another
-// user's: it gets none of the server's lines. Once it is gone the server makes its own again.
-void PlantedCommunicationLog(AttackTableTest& t) {
-    const std::string path = t.Install().CommLogPath();
-    struct Plant {
-        mode_t mode;
-        bool bOtherUser;
-    };
-    for (const Plant plant : {Plant{0666, false}, Plant{0620, false}, Plant{0600, true}}) {
-        if (plant.bOtherUser && geteuid() != 0) {
-            continue;  // only root can give a file to another user
-        }
-        SCOPED_TRACE(std::to_string(plant.mode) + (plant.bOtherUser ? " another user's" : ""));
-        std::ofstream(path, std::ios::binary) << "planted\n";
-        ASSERT_EQ(chmod(path.c_str(), plant.mode), 0);
-        if (plant.bOtherUser) {
-            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-        }
-        AttackTableTest::SendRefusedPacketThenAGoodOne();
-        EXPECT_EQ(ReadFileText(path), "planted\n");
-        ASSERT_EQ(unlink(path.c_str()), 0);
+// A file planted in place of the communication log gets none of the server's lines.
+void PlantCommunicationLog(const std::string& path, mode_t mode, bool bOtherUser) {
+    SCOPED_TRACE(std::to_string(mode) + (bOtherUser ? " another user's" : ""));
+    std::ofstream(path, std::ios::binary) << "planted\n";
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    if (bOtherUser) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     }
     AttackTableTest::SendRefusedPacketThenAGoodOne();
+    EXPECT_EQ(ReadFileText(path), "planted\n");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+}
+
+// Once the planted file is gone the server makes its own log again.
+void ExpectTheServersOwnCommunicationLog(const std::string& path) {
+    AttackTableTest::SendRefusedPacketThenAGoodOne();
     EXPECT_NE(ReadFileText(path).find(" - Security Code Error "), std::string::npos);
+}
+
+// A file in place of the communication log that others may write.
+void PlantedCommunicationLog(AttackTableTest& t) {
+    const std::string path = t.Install().CommLogPath();
+    for (const mode_t mode : {0666, 0620}) {
+        ASSERT_NO_FATAL_FAILURE(PlantCommunicationLog(path, mode, false));
+    }
+    ExpectTheServersOwnCommunicationLog(path);
+}
+
+// A file in place of the communication log that is another user's.
+void PlantedCommunicationLogOfAnotherUser(AttackTableTest& t) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+    const std::string path = t.Install().CommLogPath();
+    ASSERT_NO_FATAL_FAILURE(PlantCommunicationLog(path, 0600, true));
+    ExpectTheServersOwnCommunicationLog(path);
 }
 
 // ----- floods of the logs, a slow reader, planted files and a lost key -----
@@ -743,6 +756,8 @@ const CAttack kAttacks[] = {
     {"TablesClosedToAnotherUser", EMode::Console, false, TablesClosedToAnotherUser},
     {"FifoAsTheCommunicationLog", EMode::Console, false, FifoAsTheCommunicationLog},
     {"PlantedCommunicationLog", EMode::Console, false, PlantedCommunicationLog},
+    {"PlantedCommunicationLogOfAnotherUser", EMode::Console, false,
+     PlantedCommunicationLogOfAnotherUser},
     // Floods of the logs, a slow reader, planted files and a lost key.
     {"FloodIntoTheCommunicationLog", EMode::Console, false, FloodIntoTheCommunicationLog},
     {"FifoAsTheDailyLog", EMode::Console, true, FifoAsTheDailyLog},

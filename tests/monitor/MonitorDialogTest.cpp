@@ -39,44 +39,9 @@
 #include "monitor/MonitorResources.h"
 #include "monitor/StatusLineDrain.h"
 #include "platform/ProgramInfo.h"
+#include "support/FakeServiceControl.h"
 
 namespace {
-
-// A service manager whose answers the test sets; it counts the calls it gets.
-class CFakeServiceControl : public IServiceControl {
-public:
-    Result queryResult = Result::ServiceOpenFailed;
-    uint32_t dwStartType = kDemandStart;
-    uint32_t dwState = kStopped;
-    Result startResult = Result::Ok, stopResult = Result::Ok, changeResult = Result::Ok;
-    int nQueries = 0, nStarts = 0, nStops = 0;
-    std::vector<uint32_t> startTypes;
-
-    Result Query(const std::string& strName, uint32_t& start, uint32_t& state) override {
-        ++nQueries;
-        lastName = strName;
-        if (queryResult == Result::Ok || queryResult == Result::StatusQueryFailed) {
-            start = dwStartType;
-        }
-        if (queryResult == Result::Ok) {
-            state = dwState;
-        }
-        return queryResult;
-    }
-    Result Start(const std::string&) override {
-        ++nStarts;
-        return startResult;
-    }
-    Result Stop(const std::string&) override {
-        ++nStops;
-        return stopResult;
-    }
-    Result ChangeStartType(const std::string&, uint32_t dwType) override {
-        startTypes.push_back(dwType);
-        return changeResult;
-    }
-    std::string lastName;
-};
 
 QString ValuesFile() {
     return QString::fromStdString(GetSystemDir()) +

@@ -57,6 +57,7 @@
 #include "platform/Endian.h"
 #include "platform/ProgramInfo.h"
 #include "platform/ServiceManager.h"
+#include "support/FakeServiceControl.h"
 #include "support/Sockets.h"
 
 namespace {
@@ -71,39 +72,14 @@ const QString kEchoFailed = QStringLiteral("Command echo failed from Presendo Se
 const QString kOpenFailed = QStringLiteral("Failed to open the Presendo Server service");
 const QString kNeedAdmin = QStringLiteral("Ensure program running with Administrator rights.");
 
-// A service manager whose answers the test sets. Stop notes whether the service monitor was
-// already off when it was called.
-class CScriptedServiceControl : public IServiceControl {
-public:
-    Result queryResult = Result::Ok;
-    uint32_t dwStartType = kAutoStart;
-    uint32_t dwState = kRunning;
-    int nQueries = 0;
-    int nStarts = 0;
-    int nStops = 0;
-    std::function<void()> onStop;
-
-    Result Query(const std::string&, uint32_t& start, uint32_t& state) override {
-        ++nQueries;
-        if (queryResult == Result::Ok) {
-            start = dwStartType;
-            state = dwState;
-        }
-        return queryResult;
-    }
-    Result Start(const std::string&) override {
-        ++nStarts;
-        return Result::Ok;
-    }
-    Result Stop(const std::string&) override {
-        ++nStops;
-        if (onStop) {
-            onStop();
-        }
-        return Result::Ok;
-    }
-    Result ChangeStartType(const std::string&, uint32_t) override { return Result::Ok; }
-};
+// A service manager that reports a running service started at boot.
+std::unique_ptr<CFakeServiceControl> RunningServiceControl() {
+    auto pControl = std::make_unique<CFakeServiceControl>();
+    pControl->queryResult = IServiceControl::Result::Ok;
+    pControl->dwStartType = IServiceControl::kAutoStart;
+    pControl->dwState = IServiceControl::kRunning;
+    return pControl;
+}
 
 // A status port of the test's own on 127.0.0.1 (a free port of the system's choice): it serves
 // one connection at a time like the server, answers every request whose two words are right
@@ -492,7 +468,7 @@ class ServiceMonitorTest : public QObject {
 
 private:
     std::unique_ptr<CPresendoServerMonitorDlg> m_pDlg;
-    CScriptedServiceControl* m_pControl = nullptr;
+    CFakeServiceControl* m_pControl = nullptr;
 
     // Opens the dialog over the given service control, hidden in the tray as the program starts.
     void Open(std::unique_ptr<IServiceControl> pControl) {
@@ -502,7 +478,7 @@ private:
     }
     // Opens it over a scripted manager that reports a running service.
     void OpenRunning(int nStatusPort, int nCommandPort = 1) {
-        auto pControl = std::make_unique<CScriptedServiceControl>();
+        auto pControl = RunningServiceControl();
         m_pControl = pControl.get();
         Open(std::move(pControl));
         m_pDlg->SetServerPorts(nStatusPort, nCommandPort);
@@ -1020,7 +996,7 @@ private slots:
         QFETCH(int, state);
         QFETCH(bool, clickStart);
         CFakeCommandPort port(CFakeCommandPort::Packet({1, 0, 0, 0}));
-        auto pControl = std::make_unique<CScriptedServiceControl>();
+        auto pControl = RunningServiceControl();
         pControl->dwState = static_cast<uint32_t>(state);
         if (state == 0) {
             pControl->queryResult = IServiceControl::Result::ServiceOpenFailed;

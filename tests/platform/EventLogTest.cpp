@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "helpers/ServiceTestSupport.h"
+#include "support/ChildWait.h"
 
 using namespace servicetest;
 
@@ -128,7 +129,7 @@ TEST(EventLogFormat, AFixedOffsetGivesTheSameCalendarTimes) {
         _exit(0);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WaitForChild(child, status)) << "the child did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a time stamp differs";
 }
 
@@ -161,7 +162,7 @@ TEST_F(EventLogTest, ReportEventAppendsOneLinePerEntryAndMakesTheFolder) {
               "PresendoServer\tInformation\t0x40000002\t0\troot\t-\tPresendo Server");
     EXPECT_EQ(lines[1].substr(lines[1].find('\t') + 1),
               "PresendoServer\tError\t0x00000003\t0\t-\t-");
-    const std::string content = ReadFile(LogPath());
+    const std::string content = ReadFileText(LogPath());
     EXPECT_EQ(content.back(), '\n');
 
     struct stat st {};
@@ -274,7 +275,7 @@ TEST(EventLogAccount, AnAccountWithoutANameHasNone) {
     }
     close(fds[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WaitForChild(pid, status)) << "the child did not end";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(name, "") << "uid " << unnamed << " has no name, so no user";
 }

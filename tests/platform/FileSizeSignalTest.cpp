@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/FileSizeSignal.h"
+#include "support/ChildWait.h"
 #include "support/ScratchDir.h"
 
 namespace {
@@ -32,7 +33,7 @@ void LimitFileSize() {
 // How the child ended: its exit code, or 128 + the signal that ended it.
 int EndOf(pid_t child) {
     int status = 0;
-    if (waitpid(child, &status, 0) != child) {
+    if (!WaitForChild(child, status)) {
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -17,6 +17,7 @@
 
 #include "helpers/ServiceTestSupport.h"
 #include "platform/Registry.h"
+#include "support/ChildWait.h"
 #include "support/FifoHold.h"
 #include "support/TestSystemDir.h"
 
@@ -406,7 +407,7 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothingAndNeverTearTheFile) {
     }
     for (const pid_t pid : children) {
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WaitForChild(pid, status)) << "a child did not end";
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << pid;
     }

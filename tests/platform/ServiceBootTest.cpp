@@ -188,7 +188,7 @@ TEST_F(BootUnitInstallTest, InstallWritesEnablesAndRemoveDisables) {
     }
     ASSERT_EQ(ForTheMachine([&] { return InstallBootUnit("/opt/presendo", m_host); }),
               BootUnitResult::Done);
-    EXPECT_EQ(ReadFile(UnitPath()), BootUnitText("/opt/presendo", "/var/lib/presendo"));
+    EXPECT_EQ(ReadFileText(UnitPath()), BootUnitText("/opt/presendo", "/var/lib/presendo"));
     // The services start in the unit: started when it is not active, reloaded when it is.
     EXPECT_EQ(ReadLines(Calls()),
               (std::vector<std::string>{"daemon-reload", "enable presendo-services.service",

@@ -94,7 +94,7 @@ protected:
 
 TEST_F(ServiceDispatcherTest, RefusesAProcessNotStartedForItsService) {
     ASSERT_TRUE(m_svc);
-    const std::string statusBefore = ReadFile(Folder() + "/status");
+    const std::string statusBefore = ReadFileText(Folder() + "/status");
     struct Case {
         const char* env;  // PRESENDO_SERVICE, null: unset
         const char* entry;
@@ -120,7 +120,7 @@ TEST_F(ServiceDispatcherTest, RefusesAProcessNotStartedForItsService) {
         EXPECT_EQ(GetLastError(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     }
     EXPECT_EQ(g_mainCalls, 0);
-    EXPECT_EQ(ReadFile(Folder() + "/status"), statusBefore);
+    EXPECT_EQ(ReadFileText(Folder() + "/status"), statusBefore);
     EXPECT_FALSE(Exists(Folder() + "/control"));
     EXPECT_EQ(RegisterServiceCtrlHandler("InProc", Handler), nullptr);
 }
@@ -135,14 +135,14 @@ TEST_F(ServiceDispatcherTest, RefusesAProcessWhileTheRecordedServiceProcessLives
     ASSERT_TRUE(
         ServiceDb::GetProcessStartTime(running.m_dwProcessId, running.m_qwProcessStartTime));
     ASSERT_TRUE(ServiceDb::WriteStatus(Folder(), running));
-    const std::string statusBefore = ReadFile(Folder() + "/status");
+    const std::string statusBefore = ReadFileText(Folder() + "/status");
     setenv("PRESENDO_SERVICE", "InProc", 1);
     const SERVICE_TABLE_ENTRY table[] = {{"InProc", CountingMain}, {nullptr, nullptr}};
     SetLastError(0);
     EXPECT_EQ(StartServiceCtrlDispatcher(table), 0);
     EXPECT_EQ(GetLastError(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     EXPECT_EQ(g_mainCalls, 0);
-    EXPECT_EQ(ReadFile(Folder() + "/status"), statusBefore);
+    EXPECT_EQ(ReadFileText(Folder() + "/status"), statusBefore);
     EXPECT_FALSE(Exists(Folder() + "/control"));
 }
 

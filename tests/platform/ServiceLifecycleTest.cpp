@@ -169,7 +169,7 @@ TEST_F(ServiceLifecycleTest, AKilledServiceReadsAsStoppedAndStartsAgain) {
     ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
     // The status file itself reads stopped soon: the process's watcher rewrites it.
     EXPECT_TRUE(WaitUntil([&] {
-        return ReadFile(Folder() + "/status").find("CurrentState=1\n") != std::string::npos;
+        return ReadFileText(Folder() + "/status").find("CurrentState=1\n") != std::string::npos;
     }));
     SERVICE_STATUS status;
     EXPECT_FALSE(ControlService(m_svc.Get(), SERVICE_CONTROL_STOP, &status));
@@ -218,7 +218,7 @@ TEST_F(ServiceLifecycleTest, AKilledServiceMarkedForDeletionIsRemovedOnNextOpen)
 }
 
 TEST_F(ServiceLifecycleTest, RunByHandTheDispatcherRefusesAtOnce) {
-    const auto databaseBefore = ReadFile(Folder() + "/status");
+    const auto databaseBefore = ReadFileText(Folder() + "/status");
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -230,7 +230,7 @@ TEST_F(ServiceLifecycleTest, RunByHandTheDispatcherRefusesAtOnce) {
     ASSERT_TRUE(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_EQ(ReadFile(Folder() + "/status"), databaseBefore);
+    EXPECT_EQ(ReadFileText(Folder() + "/status"), databaseBefore);
     EXPECT_FALSE(Exists(Folder() + "/fake.log"));
 }
 

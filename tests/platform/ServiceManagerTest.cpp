@@ -36,14 +36,14 @@ TEST_F(ServiceManagerTest, CreateWritesTheRegistrationAndAStoppedStatus) {
     CServiceHandle svc = Create(scm.Get(), "PresendoServer");
     ASSERT_TRUE(svc) << GetLastError();
 
-    EXPECT_EQ(ReadFile(Folder("PresendoServer") + "/config"),
+    EXPECT_EQ(ReadFileText(Folder("PresendoServer") + "/config"),
               "DisplayName=Display Name\n"
               "BinaryPathName=\"/opt/presendo/Presendo Server\"\n"
               "ServiceType=16\n"
               "StartType=2\n"
               "ErrorControl=1\n"
               "ServiceStartName=LocalSystem\n");
-    EXPECT_EQ(ReadFile(Folder("PresendoServer") + "/status"),
+    EXPECT_EQ(ReadFileText(Folder("PresendoServer") + "/status"),
               "ServiceType=16\nCurrentState=1\nControlsAccepted=0\nWin32ExitCode=0\n"
               "ServiceSpecificExitCode=0\nCheckPoint=0\nWaitHint=0\nProcessId=0\n"
               "ProcessStartTime=0\n");
@@ -62,13 +62,13 @@ TEST_F(ServiceManagerTest, CreateWritesTheRegistrationAndAStoppedStatus) {
 TEST_F(ServiceManagerTest, DuplicateCreateFailsAndLeavesTheServiceUnchanged) {
     CServiceHandle scm = Manager();
     ASSERT_TRUE(Create(scm.Get(), "PresendoServer"));
-    const std::string before = ReadFile(Folder("PresendoServer") + "/config");
+    const std::string before = ReadFileText(Folder("PresendoServer") + "/config");
     for (const char* name : {"PresendoServer", "PRESENDOSERVER", "presendoserver"}) {
         SetLastError(0);
         EXPECT_FALSE(Create(scm.Get(), name, "/other/program")) << name;
         EXPECT_EQ(GetLastError(), ERROR_SERVICE_EXISTS) << name;
     }
-    EXPECT_EQ(ReadFile(Folder("PresendoServer") + "/config"), before);
+    EXPECT_EQ(ReadFileText(Folder("PresendoServer") + "/config"), before);
     EXPECT_FALSE(Exists(Folder("PRESENDOSERVER")));
 }
 
@@ -189,7 +189,7 @@ TEST_F(ServiceManagerTest, ChangeServiceConfigSwitchesTheStartTypeOnly) {
         EXPECT_TRUE(QueryServiceConfig(svc.Get(), config, sizeof(buf), &needed));
         return config->dwStartType;
     };
-    const std::string before = ReadFile(Folder("Svc") + "/config");
+    const std::string before = ReadFileText(Folder("Svc") + "/config");
     for (const std::uint32_t type :
          {SERVICE_DEMAND_START, SERVICE_AUTO_START, SERVICE_DISABLED, SERVICE_DEMAND_START}) {
         ASSERT_TRUE(ChangeServiceConfig(svc.Get(), SERVICE_NO_CHANGE, type, SERVICE_NO_CHANGE));
@@ -197,7 +197,7 @@ TEST_F(ServiceManagerTest, ChangeServiceConfigSwitchesTheStartTypeOnly) {
     }
     std::string expected = before;
     expected.replace(expected.find("StartType=2"), 11, "StartType=3");
-    EXPECT_EQ(ReadFile(Folder("Svc") + "/config"), expected);
+    EXPECT_EQ(ReadFileText(Folder("Svc") + "/config"), expected);
 
     for (const std::uint32_t bad : {0u, 1u, 5u, 99u}) {
         SetLastError(0);
@@ -207,7 +207,7 @@ TEST_F(ServiceManagerTest, ChangeServiceConfigSwitchesTheStartTypeOnly) {
     EXPECT_FALSE(ChangeServiceConfig(svc.Get(), 0x20, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE));
     EXPECT_FALSE(ChangeServiceConfig(svc.Get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
                                      SERVICE_NO_CHANGE, "not absolute"));
-    EXPECT_EQ(ReadFile(Folder("Svc") + "/config"), expected);
+    EXPECT_EQ(ReadFileText(Folder("Svc") + "/config"), expected);
 }
 
 TEST_F(ServiceManagerTest, DeleteOfAStoppedServiceRemovesItAtOnce) {

@@ -17,6 +17,7 @@
 #include "platform/ServiceManager.h"
 #include "platform/service/ServiceDatabase.h"
 #include "platform/service/ServiceSpawn.h"
+#include "support/ChildWait.h"
 
 using namespace servicetest;
 
@@ -34,7 +35,7 @@ std::vector<pid_t> LiveChildren() {
         if (pid <= 0) {
             continue;
         }
-        const std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+        const std::string stat = ReadFileText("/proc/" + std::string(e->d_name) + "/stat");
         const size_t close = stat.rfind(')');
         if (close == std::string::npos) {
             continue;
@@ -132,7 +133,7 @@ TEST_F(ServiceStartFaultTest, AStartCutShortLeavesTheServiceStoppedAndStartable)
             _exit(ok ? 0 : (GetLastError() == ERROR_IO_DEVICE ? 10 : 11));
         }
         int status = 0;
-        ASSERT_EQ(waitpid(starter, &status, 0), starter);
+        ASSERT_TRUE(WaitForChild(starter, status)) << c.name << ": the starter did not end";
         if (c.bKill) {
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name;
         } else {
@@ -199,7 +200,8 @@ TEST_F(ServiceStartFaultTest, TheServiceHoldsNoDescriptorOfItsStarter) {
     }
     closedir(dir);
     // Its watcher, its parent, holds nothing but its standard streams on /dev/null.
-    const std::string stat = ReadFile("/proc/" + std::to_string(Status().dwProcessId) + "/stat");
+    const std::string stat =
+        ReadFileText("/proc/" + std::to_string(Status().dwProcessId) + "/stat");
     int watcher = 0;
     ASSERT_EQ(std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %*c %d", &watcher), 1);
     ASSERT_NE(watcher, getpid());
@@ -240,7 +242,7 @@ TEST_F(ServiceStartFaultTest, ASecondProcessForARunningServiceIsRefused) {
     ASSERT_TRUE(StartService(m_svc.Get(), 0, nullptr)) << GetLastError();
     ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
     const SERVICE_STATUS_PROCESS before = Status();
-    const std::string statusBefore = ReadFile(Folder() + "/status");
+    const std::string statusBefore = ReadFileText(Folder() + "/status");
     struct stat sockBefore {};
     ASSERT_EQ(lstat((Folder() + "/control").c_str(), &sockBefore), 0);
 
@@ -252,10 +254,10 @@ TEST_F(ServiceStartFaultTest, ASecondProcessForARunningServiceIsRefused) {
         _exit(127);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(copy, &status, 0), copy);
+    ASSERT_TRUE(WaitForChild(copy, status)) << "the copy did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "refused by the dispatcher";
 
-    EXPECT_EQ(ReadFile(Folder() + "/status"), statusBefore);
+    EXPECT_EQ(ReadFileText(Folder() + "/status"), statusBefore);
     struct stat sockAfter {};
     ASSERT_EQ(lstat((Folder() + "/control").c_str(), &sockAfter), 0);
     EXPECT_EQ(sockAfter.st_ino, sockBefore.st_ino);

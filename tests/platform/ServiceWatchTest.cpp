@@ -215,7 +215,7 @@ TEST_F(ServiceWatchTest, TheServiceGetsAFixedEnvironmentNotItsStarters) {
     ASSERT_TRUE(started) << GetLastError();
     ASSERT_TRUE(WaitUntil([&] { return Status().dwCheckPoint == 1; }));
     const std::string environ =
-        ReadFile("/proc/" + std::to_string(Status().dwProcessId) + "/environ");
+        ReadFileText("/proc/" + std::to_string(Status().dwProcessId) + "/environ");
     std::vector<std::string> vars;
     for (size_t pos = 0; pos < environ.size();) {
         const size_t end = environ.find('\0', pos);

@@ -1,5 +1,7 @@
 // Events, the waitable timer and the wait for one of two objects.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "platform/Sync.h"
+#include "support/ChildWait.h"
 
 namespace {
 
@@ -134,11 +137,24 @@ TEST(WaitClockTest, ATimerExpiresWhenTheSystemClockIsSteppedPastItsDueTime) {
     EXPECT_EQ(WaitWithClockStep(wake, timer, INFINITE_WAIT, 7200), WAIT_OBJECT_0 + 1);
 }
 
+// A thread that holds the section takes it again at once. The two locks are taken in a child
+// process, so that a lock that never returns ends in a bounded failure, not a hung test.
 TEST(CriticalSectionTest, IsReentrantForItsThread) {
-    CCriticalSection cs;
-    CSingleLock outer(cs);
-    CSingleLock inner(cs);
-    SUCCEED();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        CCriticalSection cs;
+        {
+            CSingleLock outer(cs);
+            CSingleLock inner(cs);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_TRUE(WaitForChild(pid, status, std::chrono::seconds(20)))
+        << "the second lock of the holding thread did not return within 20 s";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -10,14 +10,10 @@
 
 #include "server/BoardText.h"
 #include "server/PasswordDigest.h"
+#include "support/FileText.h"
 #include "tests/server/BoardFixture.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool FileExists(const std::string& path) {
     struct stat st {};
@@ -38,7 +34,7 @@ struct FieldLayout {
 // Checks the table file's version byte, record length and field descriptors byte for byte.
 void ExpectLayout(const std::string& path, unsigned char version, unsigned recordLen,
                   const std::vector<FieldLayout>& fields) {
-    const std::string bytes = ReadFile(path);
+    const std::string bytes = ReadFileText(path);
     ASSERT_GE(bytes.size(), 32 + 32 * fields.size() + 1) << path;
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]), version) << path;
     EXPECT_EQ(U16(bytes, 10), recordLen) << path;
@@ -153,23 +149,23 @@ TEST_F(BoardDatabaseTest, BuildDatabaseKeepsAnExistingHistoryFile) {
         out << "not a table at all";
     }
     Build();
-    EXPECT_EQ(ReadFile(Path("presendo.wdh")), "not a table at all");
+    EXPECT_EQ(ReadFileText(Path("presendo.wdh")), "not a table at all");
     EXPECT_EQ(ReadUsers().size(), 1u);
 }
 
 TEST_F(BoardDatabaseTest, BuildDatabaseOverAnExistingUserTableIsAnEngineErrorAndChangesNothing) {
     Build();
     ASSERT_EQ(m_pDb->AddUser("second@x", "S", "X", "pw", 0, 0, 0), RESULT_SUCCESS);
-    const std::string before = ReadFile(Path("presendo.wdb"));
-    const std::string memoBefore = ReadFile(Path("presendo.wdm"));
+    const std::string before = ReadFileText(Path("presendo.wdb"));
+    const std::string memoBefore = ReadFileText(Path("presendo.wdm"));
     Reopen();
     EXPECT_EQ(m_pDb->BuildDatabase("other@x", "O", "X", "pw"), 1);
     const std::vector<EngineError> errors = TakeErrors();
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors[0].code, XB_ERR_CREATE);
     EXPECT_EQ(errors[0].file, Path("presendo.wdb"));
-    EXPECT_EQ(ReadFile(Path("presendo.wdb")), before);
-    EXPECT_EQ(ReadFile(Path("presendo.wdm")), memoBefore);
+    EXPECT_EQ(ReadFileText(Path("presendo.wdb")), before);
+    EXPECT_EQ(ReadFileText(Path("presendo.wdm")), memoBefore);
     EXPECT_TRUE(m_pDb->m_Users.IsEmpty());
 }
 
@@ -187,7 +183,7 @@ TEST_F(BoardDatabaseTest, CreateHistoryTableLeavesAnExistingFileAlone) {
     }
     chmod(Path("presendo.wdh").c_str(), 0444);
     m_pDb->CreateHistoryTable();
-    EXPECT_EQ(ReadFile(Path("presendo.wdh")), "garbage");
+    EXPECT_EQ(ReadFileText(Path("presendo.wdh")), "garbage");
 }
 
 TEST_F(BoardDatabaseTest, CreateHistoryTableCreatesAMissingTable) {
@@ -431,8 +427,8 @@ TEST_F(BoardDatabaseTest, TablesHaveTheFoxProTwoHeaderAndReadWithThreeOtherReade
     ASSERT_EQ(m_pDb->UpdateUserInfo("cy@x", id, std::string(900, 'm') + "\r\nend"), RESULT_SUCCESS);
     ASSERT_EQ(m_pDb->DeleteUser("bob@x"), RESULT_SUCCESS);  // the user table is packed
     m_pDb->PurgeHistory(0);                                 // and the history table
-    const std::string users = ReadFile(Path("presendo.wdb"));
-    const std::string history = ReadFile(Path("presendo.wdh"));
+    const std::string users = ReadFileText(Path("presendo.wdb"));
+    const std::string history = ReadFileText(Path("presendo.wdh"));
     // 32 + 32 x fields + 1: no backlink area after the terminator.
     EXPECT_EQ(U16(users, 8), 385u);
     EXPECT_EQ(U16(history, 8), 193u);
@@ -457,16 +453,16 @@ TEST_F(BoardDatabaseTest, ATableWithTheBacklinkAreaLoadsTakesChangesAndPacks) {
     std::string out = RunPython("make_board.py", {m_strFolder}, &status);
     ASSERT_EQ(status, 0) << out;
     // That writer leaves the 263-byte area after the terminator.
-    ASSERT_EQ(U16(ReadFile(Path("presendo.wdb")), 8), 385u + 263u);
+    ASSERT_EQ(U16(ReadFileText(Path("presendo.wdb")), 8), 385u + 263u);
     m_pDb->CreateHistoryTable();
     m_pDb->LoadAll();
     ASSERT_NE(m_pDb->m_Users.FindByEmail("ann@example.com"), nullptr);
     ASSERT_EQ(m_pDb->SetUserStatus("ann@example.com", 0, "changed", "desk", 0), RESULT_SUCCESS);
     ASSERT_EQ(m_pDb->UpdateUserInfo("cy@example.com", 0, "new memo"), RESULT_SUCCESS);
-    EXPECT_EQ(U16(ReadFile(Path("presendo.wdb")), 8), 385u + 263u);
+    EXPECT_EQ(U16(ReadFileText(Path("presendo.wdb")), 8), 385u + 263u);
     ASSERT_EQ(m_pDb->DeleteUser("bob@example.com"), RESULT_SUCCESS);
 
-    const std::string bytes = ReadFile(Path("presendo.wdb"));
+    const std::string bytes = ReadFileText(Path("presendo.wdb"));
     EXPECT_EQ(U16(bytes, 8), 385u);
     EXPECT_EQ(bytes.size(), 385u + 280u * 4 + 1);  // ann, two departments, cy (dee was marked)
     const std::vector<TableRecord> users = ReadUsers();

@@ -13,6 +13,7 @@
 #include "server/BoardSecrets.h"
 #include "server/CBoardDatabase.h"
 #include "server/PasswordDigest.h"
+#include "support/FileText.h"
 
 namespace {
 
@@ -28,10 +29,6 @@ protected:
     static void RemoveSecurityKey() {
         std::error_code ec;
         std::filesystem::remove_all(SecurityFolder(), ec);
-    }
-    static std::string ReadFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     static bool IsKeyCharacter(char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -68,7 +65,7 @@ TEST_F(BoardSecretsTest, AMissingKeyIsCreatedOnceAndThenKept) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat(SecurityFolder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_NE(ReadFile(ValuesFile()).find("\"Digest Key\"=\"" + key + "\""), std::string::npos);
+    EXPECT_NE(ReadFileText(ValuesFile()).find("\"Digest Key\"=\"" + key + "\""), std::string::npos);
 
     CBoardDatabase again;
     ASSERT_EQ(again.LoadSecrets(), 0);
@@ -94,11 +91,11 @@ TEST_F(BoardSecretsTest, AnEmptyKeyCountsAsNone) {
 TEST_F(BoardSecretsTest, AFileOthersCanReadIsRefusedAndNotReplaced) {
     ASSERT_EQ(WriteSecretString(SECURITY_KEY_PATH, "Digest Key", "Old+Key1"), REG_SUCCESS);
     ASSERT_EQ(chmod(ValuesFile().c_str(), 0644), 0);
-    const std::string before = ReadFile(ValuesFile());
+    const std::string before = ReadFileText(ValuesFile());
     CBoardDatabase db;
     EXPECT_EQ(db.LoadSecrets(), REG_ERROR_ACCESS_DENIED);
     EXPECT_EQ(db.m_strDigestKey, "");
-    EXPECT_EQ(ReadFile(ValuesFile()), before);
+    EXPECT_EQ(ReadFileText(ValuesFile()), before);
 }
 
 TEST_F(BoardSecretsTest, BuildDatabaseWithoutAKeyLoadsOrCreatesOne) {
@@ -180,7 +177,7 @@ TEST_F(LostDigestKeyTest, AServerRefusesAMissingOrEmptyKeyAndChangesNothing) {
         db.SetDataPath(m_folder);
         EXPECT_EQ(db.LoadSecrets(), REG_ERROR_NOT_FOUND);
         EXPECT_EQ(db.m_strDigestKey, "");
-        EXPECT_EQ(ReadFile(ValuesFile()), c.text);
+        EXPECT_EQ(ReadFileText(ValuesFile()), c.text);
     }
 }
 

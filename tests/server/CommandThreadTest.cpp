@@ -1,7 +1,7 @@
 // The command port's loop on real loopback sockets: one framed reply per request with the
 // echoed code and the reply cut to its length, every request that gets no reply with its exact
 // communication-log lines, one request per connection, the drop of a silent client, the stop
-// handshake and a port in use; and the command table.
+// handshake and a port in use; and each code of the command table reaching its handler.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "RequestHandlerFixture.h"
 #include "core/CommLogFile.h"
 #include "core/PRSocket.h"
 #include "server/CommandCodes.h"
 #include "server/CommandDispatch.h"
 #include "server/CommandThread.h"
+#include "support/JoinOnceDone.h"
 #include "support/RawSocket.h"
 
 namespace {
@@ -44,10 +46,18 @@ void CutAtPosition(CPacket& reply) {
     reply.SetLength(reply.Seek(0, CPacket::current));
 }
 
-class CommandLoopTest : public ::testing::Test {
+// The command loop on a port of its own, run on a thread by Start, over the fixture Base.
+template <class Base>
+class CCommandLoopFixture : public Base {
 protected:
-    void SetUp() override { ClearCommLog(); }
-    void TearDown() override { Stop(); }
+    void SetUp() override {
+        Base::SetUp();
+        ClearCommLog();
+    }
+    void TearDown() override {
+        Stop();
+        Base::TearDown();
+    }
 
     // Test commands: 2 answers result 0, 3 a long list, 4 a reply that cannot grow, 6 a reply
     // of kLargeReplyBytes, 9 throws; everything else is unknown. Each notes the capacity the
@@ -116,8 +126,10 @@ protected:
         m_stop.Set();
         CRawSocket wake = CRawSocket::Connect(m_nPort);
         wake.Close();
-        m_thread.join();
+        JoinLoop();
     }
+
+    void JoinLoop() { JoinOnceDone(m_done, m_thread, 30000); }
 
     // Sends the bytes on a connection of its own and returns everything that comes back until
     // the server closes it.
@@ -149,6 +161,8 @@ protected:
     std::atomic<uint32_t> m_nReplyCapacity{0};
     static constexpr uint32_t kLargeReplyBytes = 8 * 1024 * 1024;
 };
+
+class CommandLoopTest : public CCommandLoopFixture<::testing::Test> {};
 
 TEST_F(CommandLoopTest, ALargeReplyLeavesNoLargeBufferBehind) {
     Start();
@@ -366,7 +380,7 @@ TEST_F(CommandLoopTest, StopEndsTheLoopWithinAboutFiveSeconds) {
     ExpectServerAnswers();
     m_stop.Set();
     EXPECT_EQ(m_done.Wait(7000), WAIT_OBJECT_0);
-    m_thread.join();
+    JoinLoop();
     EXPECT_FALSE(m_stop.IsSet());
     EXPECT_EQ(m_nResult.load(), 0u);
     // Its sockets are closed: the port can be listened on again.
@@ -378,7 +392,7 @@ TEST_F(CommandLoopTest, StopSetBeforeTheFirstWaitEndsAtOnce) {
     m_stop.Set();
     Start();
     EXPECT_EQ(m_done.Wait(2000), WAIT_OBJECT_0);
-    m_thread.join();
+    JoinLoop();
     EXPECT_FALSE(m_stop.IsSet());
     EXPECT_EQ(m_nCalls.load(), 0);
 }
@@ -413,40 +427,52 @@ TEST_F(CommandLoopTest, DefaultDispatcherRefusesUnknownCodes) {
                                    "Send Data Error (SendPacket) Send Packet Dump:", "0000"}));
 }
 
-TEST(CommandTableTest, CodesNamesAndRequestNames) {
+// The loop with the server's own dispatch on the handlers' board.
+class CommandRoutingTest : public CCommandLoopFixture<RequestHandlerTest> {};
+
+// Every code of the table reaches its own handler: the reply echoes the code, and the request
+// log gets the line of that request (none for Get Changes); codes outside it get no reply.
+TEST_F(CommandRoutingTest, EachCodeReachesItsHandlerAndAnUnknownCodeGetsNoReply) {
     const struct {
-        int nCode;
-        const char* pszCodeName;
-        const char* pszRequestName;
-    } expected[] = {
-        {CMD_SETTINGS_CHANGED, "CMD_SETTINGS_CHANGED", "Server Notification"},
-        {CMD_CONNECTION_TEST, "CMD_CONNECTION_TEST", "Connection Test"},
-        {CMD_USER_LOGIN, "CMD_USER_LOGIN", "User Login"},
-        {CMD_GET_CHANGES, "CMD_GET_CHANGES", nullptr},
-        {CMD_ADD_USER, "CMD_ADD_USER", "Add User"},
-        {CMD_UPDATE_USER_INFO, "CMD_UPDATE_USER_INFO", "Update User Info"},
-        {CMD_DELETE_USER, "CMD_DELETE_USER", "Delete User"},
-        {CMD_SET_USER_STATUS, "CMD_SET_USER_STATUS", "Set User Status"},
-        {CMD_MODIFY_RIGHTS, "CMD_MODIFY_RIGHTS", "Modify Rights"},
-        {CMD_CHANGE_USER_PASSWORD, "CMD_CHANGE_USER_PASSWORD", "Change User Password"},
-        {CMD_ADD_DEPARTMENT, "CMD_ADD_DEPARTMENT", "Add Department"},
-        {CMD_DELETE_DEPARTMENT, "CMD_DELETE_DEPARTMENT", "Delete Department"},
-        {CMD_RENAME_DEPARTMENT, "CMD_RENAME_DEPARTMENT", "Rename Department"},
-        {CMD_CHANGE_USER_NAME, "CMD_CHANGE_USER_NAME", "Change User Name"},
-        {CMD_GET_CLIENT_INSTALL_PATH, "CMD_GET_CLIENT_INSTALL_PATH", "Get Client Install Path"},
-        {CMD_GET_STATUS_HISTORY, "CMD_GET_STATUS_HISTORY", "Get Status History"},
+        int32_t nCode;
+        int nConstant;
+        const char* pszLogStart;  // nullptr: no log line
+    } cases[] = {
+        {1, CMD_SETTINGS_CHANGED, "Server Notification: "},
+        {2, CMD_CONNECTION_TEST, "Connection Test: "},
+        {3, CMD_USER_LOGIN, "User Login: "},
+        {4, CMD_GET_CHANGES, nullptr},
+        {5, CMD_ADD_USER, "Add User: "},
+        {6, CMD_UPDATE_USER_INFO, "Update User Info: "},
+        {7, CMD_DELETE_USER, "Delete User: "},
+        {8, CMD_SET_USER_STATUS, "Set User Status: "},
+        {9, CMD_MODIFY_RIGHTS, "Modify Rights: "},
+        {10, CMD_CHANGE_USER_PASSWORD, "Change User Password: "},
+        {11, CMD_ADD_DEPARTMENT, "Add Department: "},
+        {12, CMD_DELETE_DEPARTMENT, "Delete Department: "},
+        {13, CMD_RENAME_DEPARTMENT, "Rename Department: "},
+        {14, CMD_CHANGE_USER_NAME, "Change User Name: "},
+        {15, CMD_GET_CLIENT_INSTALL_PATH, "Get Client Install Path: "},
+        {16, CMD_GET_STATUS_HISTORY, "Get Status History "},
     };
-    for (int i = 0; i < 16; ++i) {
-        EXPECT_EQ(expected[i].nCode, i + 1);
-        const CommandEntry* pEntry = FindCommand(expected[i].nCode);
-        ASSERT_NE(pEntry, nullptr) << expected[i].nCode;
-        EXPECT_EQ(pEntry->nCode, expected[i].nCode);
-        EXPECT_STREQ(pEntry->pszCodeName, expected[i].pszCodeName);
-        if (expected[i].pszRequestName == nullptr) {
-            EXPECT_EQ(pEntry->pszRequestName, nullptr);
+    Start(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nCode);
+        EXPECT_EQ(c.nConstant, c.nCode);
+        const Bytes reply = Exchange(PacketBytes(IntBody({c.nCode, 0})));
+        ASSERT_GE(reply.size(), 16u);
+        EXPECT_EQ(Bytes(reply.begin() + 12, reply.begin() + 16), IntBody({c.nCode}));
+        const std::vector<std::string> lines = TakeLogLines();
+        if (c.pszLogStart == nullptr) {
+            EXPECT_TRUE(lines.empty());
         } else {
-            EXPECT_STREQ(pEntry->pszRequestName, expected[i].pszRequestName);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind(c.pszLogStart, 0), 0u) << lines[0];
         }
+    }
+    for (const int32_t nCode : {0, -1, 17, INT32_MIN, INT32_MAX, 0x100}) {
+        EXPECT_EQ(Exchange(PacketBytes(IntBody({nCode, 0}))), Bytes{}) << nCode;
+        EXPECT_TRUE(TakeLogLines().empty()) << nCode;
     }
 }
 

@@ -12,28 +12,20 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "server/CHistoryRecord.h"
 #include "server/DatabaseErrorHook.h"
 #include "server/RequestLog.h"
 #include "server/ServerGlobals.h"
+#include "support/FileText.h"
 #include "xbase/Code4.h"
 #include "xbase/FileOps.h"
 
 namespace {
 
-const Field4info kHistoryFields[] = {
-    {"email", 'C', 100, 0},   {"status", 'L', 0, 0}, {"message", 'C', 80, 0},
-    {"datetime", 'N', 10, 0}, {"change", 'C', 1, 0}, {nullptr, 0, 0, 0},
-};
 const Field4info kMemoFields[] = {
     {"email", 'C', 100, 0}, {"userinfo", 'M', 0, 0}, {nullptr, 0, 0, 0}};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -88,7 +80,8 @@ protected:
         Code4 c4;
         ASSERT_EQ(c4.init(), 0);
         c4.accessMode = XB_ACCESS_EXCLUSIVE;
-        Data4* d4 = d4create(&c4, PathOf("h.wdh").c_str(), kHistoryFields);
+        const std::vector<Field4info> layout = CHistoryRecord::Layout();
+        Data4* d4 = d4create(&c4, PathOf("h.wdh").c_str(), layout.data());
         ASSERT_NE(d4, nullptr);
         for (int i = 0; i < n; ++i) {
             ASSERT_EQ(d4appendStart(d4, 0), 0);
@@ -96,7 +89,7 @@ protected:
         }
         ASSERT_EQ(d4close(d4), 0);
         ASSERT_EQ(code4initUndo(&c4), 0);
-        std::string bytes = ReadFile(PathOf("h.wdh"));
+        std::string bytes = ReadFileText(PathOf("h.wdh"));
         for (int i = 0; i < 4; ++i)
             bytes[4 + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
         WriteFile(PathOf("h.wdh"), bytes);
@@ -132,25 +125,25 @@ TEST_F(DatabaseErrorHookTest, AHeaderCountingTooManyRecordsIsRepaired) {
     MakeHistory(5, 7);
     EXPECT_EXIT(ScanInChild(PathOf("h.wdh")), ::testing::ExitedWithCode(0),
                 OneLine("Corrupt Database Header", "Database Header Automatically Repaired"));
-    EXPECT_EQ(HeaderCount(ReadFile(PathOf("h.wdh"))), 5u);
+    EXPECT_EQ(HeaderCount(ReadFileText(PathOf("h.wdh"))), 5u);
 }
 
 TEST_F(DatabaseErrorHookTest, ARightCountCannotBeRepairedAndIsLeftAlone) {
     MakeHistory(5, 5);  // five records and the end-of-file byte
-    const std::string before = ReadFile(PathOf("h.wdh"));
+    const std::string before = ReadFileText(PathOf("h.wdh"));
     EXPECT_EXIT(ReadErrorInChild(PathOf("h.wdh")), ::testing::ExitedWithCode(0),
                 OneLine("Corrupt Database Header", "Could Not Repair"));
-    EXPECT_EQ(ReadFile(PathOf("h.wdh")), before);
+    EXPECT_EQ(ReadFileText(PathOf("h.wdh")), before);
 }
 
 TEST_F(DatabaseErrorHookTest, RecordLengthZeroCannotBeRepaired) {
     MakeHistory(5, 7);
-    std::string bytes = ReadFile(PathOf("h.wdh"));
+    std::string bytes = ReadFileText(PathOf("h.wdh"));
     bytes[10] = bytes[11] = 0;
     WriteFile(PathOf("h.wdh"), bytes);
     EXPECT_EXIT(ReadErrorInChild(PathOf("h.wdh")), ::testing::ExitedWithCode(0),
                 OneLine("Corrupt Database Header", "Could Not Repair"));
-    EXPECT_EQ(ReadFile(PathOf("h.wdh")), bytes);
+    EXPECT_EQ(ReadFileText(PathOf("h.wdh")), bytes);
 }
 
 // A header whose record length or header length disagrees with its fields gives no record
@@ -170,12 +163,12 @@ class HeaderDisagreementTest : public DatabaseErrorHookTest,
 
 TEST_P(HeaderDisagreementTest, AReadErrorWritesNothing) {
     MakeHistory(5, 7);
-    std::string bytes = ReadFile(PathOf("h.wdh"));
+    std::string bytes = ReadFileText(PathOf("h.wdh"));
     bytes.replace(GetParam().nOffset, GetParam().bytes.size(), GetParam().bytes);
     WriteFile(PathOf("h.wdh"), bytes);
     EXPECT_EXIT(ReadErrorInChild(PathOf("h.wdh")), ::testing::ExitedWithCode(0),
                 OneLine("Corrupt Database Header", "Could Not Repair"));
-    EXPECT_EQ(ReadFile(PathOf("h.wdh")), bytes);
+    EXPECT_EQ(ReadFileText(PathOf("h.wdh")), bytes);
 }
 
 // The history table: records of 193 bytes, a header of 193 bytes.
@@ -200,7 +193,7 @@ protected:
         d4field(d4, "userinfo")->assign("text");
         ASSERT_EQ(d4append(d4), 0);
         ASSERT_EQ(code4initUndo(&c4), 0);
-        std::string memo = ReadFile(PathOf("m.wdm"));
+        std::string memo = ReadFileText(PathOf("m.wdm"));
         // Where a table header keeps its lengths: a header of 1 byte and records of 1 byte, so
         // that a count taken from them differs from what the bytes before them would say.
         memo.replace(8, 8, std::string("\x01\x00\x01\x00SIGN", 8));
@@ -208,7 +201,7 @@ protected:
     }
     // Damages the file's bytes at offset.
     void Damage(const std::string& name, size_t offset, const std::string& bytes) {
-        std::string file = ReadFile(PathOf(name));
+        std::string file = ReadFileText(PathOf(name));
         file.replace(offset, bytes.size(), bytes);
         WriteFile(PathOf(name), file);
     }
@@ -245,14 +238,14 @@ class MemoPastTheEndTest : public MemoDamageTest,
 
 TEST_P(MemoPastTheEndTest, NamesTheFileAndTheRecordAndWritesNothing) {
     Damage(GetParam().pszFile, GetParam().nOffset, GetParam().bytes);
-    const std::string table = ReadFile(PathOf("m.wdb"));
-    const std::string memo = ReadFile(PathOf("m.wdm"));
+    const std::string table = ReadFileText(PathOf("m.wdb"));
+    const std::string memo = ReadFileText(PathOf("m.wdm"));
     EXPECT_EXIT(
         ReadMemoInChild(), ::testing::ExitedWithCode(0),
         Escaped("lines:\nDatabase Error: Corrupt Memo - " + PathOf("m.wdm") + " (Record 1)\n") +
             "$");
-    EXPECT_EQ(ReadFile(PathOf("m.wdm")), memo);
-    EXPECT_EQ(ReadFile(PathOf("m.wdb")), table);
+    EXPECT_EQ(ReadFileText(PathOf("m.wdm")), memo);
+    EXPECT_EQ(ReadFileText(PathOf("m.wdb")), table);
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, MemoPastTheEndTest,
@@ -263,10 +256,10 @@ INSTANTIATE_TEST_SUITE_P(Damages, MemoPastTheEndTest,
                          [](const auto& info) { return std::string(info.param.pszName); });
 
 TEST_F(MemoDamageTest, AReadErrorOfTheMemoFileItselfIsNotRepaired) {
-    const std::string memo = ReadFile(PathOf("m.wdm"));
+    const std::string memo = ReadFileText(PathOf("m.wdm"));
     EXPECT_EXIT(ReadErrorInChild(PathOf("m.wdm")), ::testing::ExitedWithCode(0),
                 OneLine("Corrupt Database Header", "Could Not Repair"));
-    EXPECT_EQ(ReadFile(PathOf("m.wdm")), memo);
+    EXPECT_EQ(ReadFileText(PathOf("m.wdm")), memo);
 }
 
 TEST_F(DatabaseErrorHookTest, AReadErrorDuringTheRepairIsLoggedOnceAsNotRepaired) {
@@ -311,7 +304,7 @@ TEST_F(DatabaseErrorHookTest, AFailingWriteIsAWriteError) {
         },
         ::testing::ExitedWithCode(0),
         OneLine("Write Error", "Ensure Database is not Read Only or Disk Full"));
-    EXPECT_EQ(HeaderCount(ReadFile(PathOf("h.wdh"))), 1u);
+    EXPECT_EQ(HeaderCount(ReadFileText(PathOf("h.wdh"))), 1u);
 }
 
 TEST_F(DatabaseErrorHookTest, AMissingTableNamesItsPath) {
@@ -322,17 +315,17 @@ TEST_F(DatabaseErrorHookTest, AMissingTableNamesItsPath) {
 
 TEST_F(DatabaseErrorHookTest, CreatingOverAnExistingTableChangesNothing) {
     MakeHistory(2, 2);
-    const std::string before = ReadFile(PathOf("h.wdh"));
+    const std::string before = ReadFileText(PathOf("h.wdh"));
     EXPECT_EXIT(
         {
             PrintLogLinesAtExit();
             Code4 c4;
             c4.init();
             c4.accessMode = XB_ACCESS_EXCLUSIVE;
-            d4create(&c4, PathOf("h.wdh").c_str(), kHistoryFields);
+            d4create(&c4, PathOf("h.wdh").c_str(), CHistoryRecord::Layout().data());
         },
         ::testing::ExitedWithCode(0), OneLine("Creating File (-20)", PathOf("h.wdh")));
-    EXPECT_EQ(ReadFile(PathOf("h.wdh")), before);
+    EXPECT_EQ(ReadFileText(PathOf("h.wdh")), before);
 }
 
 TEST_F(DatabaseErrorHookTest, WithTheSwitchOnOrWithoutAContextNothingIsLoggedAndTheProcessGoesOn) {

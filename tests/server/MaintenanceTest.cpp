@@ -22,6 +22,7 @@
 #include "server/RunServer.h"
 #include "server/ServerGlobals.h"
 #include "server/WakeAlarm.h"
+#include "support/ChildWait.h"
 
 namespace fs = std::filesystem;
 
@@ -160,7 +161,7 @@ TEST(WakeAlarm, WithoutTheCapabilityThereIsNoAlarm) {
                   : 1);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WaitForChild(pid, status)) << "the child did not end";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -21,7 +21,9 @@
 #include "core/CServerSettings.h"
 #include "platform/ProgramInfo.h"
 #include "server/RequestLog.h"
+#include "support/ChildWait.h"
 #include "support/FifoHold.h"
+#include "support/FileText.h"
 
 namespace {
 
@@ -36,13 +38,6 @@ CLogEvent Event(const char* action, const char* result, const char* user, const 
     e.m_strUser = user;
     e.m_strDetail = detail;
     return e;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 std::vector<std::string> DrainQueue() {
@@ -148,7 +143,7 @@ TEST_F(RequestLogTest, DailyLineIsWrittenAsItIsWithCrLfToTheFileOfItsDate) {
     WriteDailyLogAt(Event("Add User", "User Added", "u1", "U1"), kOct9);
     WriteDailyLogAt(Event("Set User Status", "In (at lunch, back at 2)", "u1", ""), kOct9 + 1);
     EXPECT_EQ(LogFiles(), std::vector<std::string>{"pr_10092012.log"});
-    EXPECT_EQ(ReadFile(LogFile("10092012")),
+    EXPECT_EQ(ReadFileText(LogFile("10092012")),
               "10/09/12 14:03:07,Add User,User Added,u1,U1\r\n"
               "10/09/12 14:03:08,Set User Status,In (at lunch, back at 2),u1,\r\n");
 }
@@ -179,9 +174,9 @@ TEST_F(RequestLogTest, ControlBytesOfATextAreShownInCaretFormInBothLines) {
         EXPECT_EQ(FormatLogLine(e),
                   "Set User Status: In (" + c.shown + ") - " + c.shown + " (src " + c.shown + ")");
         WriteDailyLogAt(e, kOct9);
-        EXPECT_EQ(ReadFile(LogFile("10092012")), "10/09/12 14:03:07,Set User Status,In (" +
-                                                     c.shown + ")," + c.shown + ",src " + c.shown +
-                                                     "\r\n");
+        EXPECT_EQ(ReadFileText(LogFile("10092012")), "10/09/12 14:03:07,Set User Status,In (" +
+                                                         c.shown + ")," + c.shown + ",src " +
+                                                         c.shown + "\r\n");
     }
 }
 
@@ -231,7 +226,7 @@ TEST_F(RequestLogTest, DailyLineCutsEachTextToItsBound) {
     const std::string strLong(3000, 'u');
     WriteDailyLogAt(Event("Update User Info", strLong.c_str(), strLong.c_str(), "d"), kOct9);
     const std::string strField(MAX_DAILY_LOG_FIELD, 'u');
-    EXPECT_EQ(ReadFile(LogFile("10092012")),
+    EXPECT_EQ(ReadFileText(LogFile("10092012")),
               "10/09/12 14:03:07,Update User Info," + strField + "," + strField + ",d\r\n");
 }
 
@@ -239,8 +234,8 @@ TEST_F(RequestLogTest, LinesOnEitherSideOfMidnightGoToTwoFiles) {
     WriteDailyLogAt(Event("A", "before", "u", "d"), kOct9LastSecond);
     WriteDailyLogAt(Event("A", "after", "u", "d"), kOct9LastSecond + 1);
     EXPECT_EQ(LogFiles(), (std::vector<std::string>{"pr_10092012.log", "pr_10102012.log"}));
-    EXPECT_EQ(ReadFile(LogFile("10092012")), "10/09/12 23:59:59,A,before,u,d\r\n");
-    EXPECT_EQ(ReadFile(LogFile("10102012")), "10/10/12 00:00:00,A,after,u,d\r\n");
+    EXPECT_EQ(ReadFileText(LogFile("10092012")), "10/09/12 23:59:59,A,before,u,d\r\n");
+    EXPECT_EQ(ReadFileText(LogFile("10102012")), "10/10/12 00:00:00,A,after,u,d\r\n");
 }
 
 TEST_F(RequestLogTest, LogEventQueuesAndAppendsTheLineOfTheMoment) {
@@ -254,7 +249,7 @@ TEST_F(RequestLogTest, LogEventQueuesAndAppendsTheLineOfTheMoment) {
         gmtime_r(&t, &tm);
         char date[16];
         std::strftime(date, sizeof(date), "%m%d%Y", &tm);
-        found = ReadFile(LogFile(date)) == FormatLogTime(t) + ",Add User,User Added,u1,u1\r\n";
+        found = ReadFileText(LogFile(date)) == FormatLogTime(t) + ",Add User,User Added,u1,u1\r\n";
     }
     EXPECT_TRUE(found);
 }
@@ -280,7 +275,7 @@ TEST_F(RequestLogTest, LinkPlantedInPlaceOfTheFileIsNotFollowed) {
     std::ofstream(target) << "untouched";
     ASSERT_EQ(symlink(target.c_str(), LogFile("10092012").c_str()), 0);
     WriteDailyLogAt(Event("A", "R", "u", "d"), kOct9);
-    EXPECT_EQ(ReadFile(target), "untouched");
+    EXPECT_EQ(ReadFileText(target), "untouched");
 }
 
 // Planted in the logs folder in place of the day's file: a FIFO must not hold the writer (the
@@ -298,13 +293,13 @@ TEST_F(RequestLogTest, OnlyARegularFileOfTheServerThatOthersCannotWriteGetsLines
         std::ofstream(file) << "planted\r\n";
         ASSERT_EQ(chmod(file.c_str(), mode), 0);
         WriteDailyLogAt(Event("A", "R", "u", "d"), kOct9);
-        EXPECT_EQ(ReadFile(file), "planted\r\n");
+        EXPECT_EQ(ReadFileText(file), "planted\r\n");
         ASSERT_EQ(unlink(file.c_str()), 0);
     }
     std::ofstream(file) << "own\r\n";
     ASSERT_EQ(chmod(file.c_str(), 0644), 0);
     WriteDailyLogAt(Event("A", "R", "u", "d"), kOct9);
-    EXPECT_EQ(ReadFile(file), "own\r\n10/09/12 14:03:07,A,R,u,d\r\n");
+    EXPECT_EQ(ReadFileText(file), "own\r\n10/09/12 14:03:07,A,R,u,d\r\n");
 }
 
 TEST_F(RequestLogTest, FailedWriteLosesTheLineAndTheServerGoesOn) {
@@ -323,10 +318,10 @@ TEST_F(RequestLogTest, FailedWriteLosesTheLineAndTheServerGoesOn) {
         _exit(0);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WaitForChild(pid, status)) << "the child did not end";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(ReadFile(file), std::string(4096, 'x'));
+    EXPECT_EQ(ReadFileText(file), std::string(4096, 'x'));
 }
 
 TEST_F(RequestLogTest, TwoThreadsLoggingAtOnceBothGetTheirLinesIn) {
@@ -346,7 +341,7 @@ TEST_F(RequestLogTest, TwoThreadsLoggingAtOnceBothGetTheirLinesIn) {
     ASSERT_EQ(queued.size(), 2u * kLines);
     std::string fileText;
     for (const std::string& name : LogFiles()) {
-        fileText += ReadFile(LogsFolder() + "/" + name);
+        fileText += ReadFileText(LogsFolder() + "/" + name);
     }
     for (const char* who : {"a", "b"}) {
         SCOPED_TRACE(who);

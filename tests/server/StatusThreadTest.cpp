@@ -21,6 +21,7 @@
 #include "core/WireFormat.h"
 #include "server/RequestLog.h"
 #include "server/StatusThread.h"
+#include "support/JoinOnceDone.h"
 #include "support/Sockets.h"
 
 namespace {
@@ -106,8 +107,7 @@ protected:
         if (!m_done.IsSet()) {
             m_stop.Set();
         }
-        EXPECT_EQ(m_done.Wait(10000), WAIT_OBJECT_0);
-        m_thread.join();
+        JoinOnceDone(m_done, m_thread, 10000);
         EXPECT_FALSE(m_stop.IsSet());  // reset by the thread as it ends
     }
     // Connects and waits until the greeting is queued (the server has accepted).
@@ -281,8 +281,7 @@ TEST(StatusThreadPortTest, APortInUseIsReportedOnceAndTakenOnceItIsFree) {
     }
     EXPECT_EQ(nReports.load(), 1);
     stop.Set();
-    EXPECT_EQ(done.Wait(10000), WAIT_OBJECT_0);
-    loop.join();
+    JoinOnceDone(done, loop, 10000);
 }
 
 // A stop while the port is still held ends the tries.

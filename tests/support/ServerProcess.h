@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/FileText.h"
 #include "support/Sockets.h"
 
 // The command port every end-to-end test talks to; the test program holds the port lock.
@@ -171,6 +172,4 @@ bool WaitUntilTrue(const std::function<bool()>& condition,
                    std::chrono::milliseconds limit = std::chrono::seconds(5),
                    std::chrono::milliseconds interval = std::chrono::milliseconds(10));
 
-// The whole text of a file ("" when it cannot be read).
-std::string ReadFileText(const std::string& path);
 bool FileExists(const std::string& path);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/ChildWait.h"
 #include "support/PrivateTestEnvironment.h"
 
 // Points PRESENDO_SYSTEM_DIR at a fresh folder (mode 0755, so that an unprivileged child can
@@ -106,7 +107,7 @@ inline int RunUnprivileged(const std::string& readOnlyFolder, const std::functio
         _exit(check());
     }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    if (pid < 0 || !WaitForChild(pid, status) || !WIFEXITED(status)) {
         return kChildCrashed;
     }
     return WEXITSTATUS(status);

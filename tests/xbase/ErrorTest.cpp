@@ -9,6 +9,7 @@
 #include <string>
 
 #include "XbaseTestUtil.h"
+#include "support/ChildWait.h"
 #include "xbase/Code4.h"
 
 namespace xbtest {
@@ -36,7 +37,7 @@ protected:
         ASSERT_EQ(d4close(d4), 0);
     }
     void SetHeaderCount(const std::string& path, uint32_t count) {
-        std::string bytes = ReadFile(path);
+        std::string bytes = ReadFileText(path);
         for (int i = 0; i < 4; ++i)
             bytes[4 + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
         WriteFile(path, bytes);
@@ -85,13 +86,13 @@ TEST_F(ErrorTest, AMissingMemoFileIsAFileFindErrorOfTheMemoFile) {
 
 TEST_F(ErrorTest, CreatingOverAnExistingFileChangesNothing) {
     CreateTable(PathOf("presendo.wdb"), kUserFields);
-    const std::string table = ReadFile(PathOf("presendo.wdb"));
-    const std::string memo = ReadFile(PathOf("presendo.wdm"));
+    const std::string table = ReadFileText(PathOf("presendo.wdb"));
+    const std::string memo = ReadFileText(PathOf("presendo.wdm"));
     m_c4.accessMode = XB_ACCESS_EXCLUSIVE;
     EXPECT_EQ(d4create(&m_c4, PathOf("presendo.wdb").c_str(), kUserFields), nullptr);
     ExpectOneError(XB_ERR_CREATE, PathOf("presendo.wdb"));
-    EXPECT_EQ(ReadFile(PathOf("presendo.wdb")), table);
-    EXPECT_EQ(ReadFile(PathOf("presendo.wdm")), memo);
+    EXPECT_EQ(ReadFileText(PathOf("presendo.wdb")), table);
+    EXPECT_EQ(ReadFileText(PathOf("presendo.wdm")), memo);
 
     // A memo file left without its table: the create fails and leaves no table behind.
     ASSERT_EQ(::unlink(PathOf("presendo.wdb").c_str()), 0);
@@ -100,7 +101,7 @@ TEST_F(ErrorTest, CreatingOverAnExistingFileChangesNothing) {
     EXPECT_EQ(d4create(&m_c4, PathOf("presendo.wdb").c_str(), kUserFields), nullptr);
     ExpectOneError(XB_ERR_CREATE, PathOf("presendo.wdm"));
     EXPECT_FALSE(FileExists(PathOf("presendo.wdb")));
-    EXPECT_EQ(ReadFile(PathOf("presendo.wdm")), memo);
+    EXPECT_EQ(ReadFileText(PathOf("presendo.wdm")), memo);
 }
 
 TEST_F(ErrorTest, BadFieldListsAreRefusedAtCreation) {
@@ -134,7 +135,7 @@ class NotADataFileTest : public ErrorTest, public ::testing::WithParamInterface<
 
 TEST_P(NotADataFileTest, OpeningItIsRefused) {
     MakeHistory(2);
-    std::string bytes = ReadFile(PathOf("h.wdh"));
+    std::string bytes = ReadFileText(PathOf("h.wdh"));
     if (GetParam().offset == kNoOffset)
         bytes = GetParam().bytes;
     else
@@ -167,13 +168,13 @@ class HeaderDisagreesWithFieldsTest : public ErrorTest,
 
 TEST_P(HeaderDisagreesWithFieldsTest, OpeningItIsRefused) {
     MakeHistory(2);
-    std::string bytes = ReadFile(PathOf("h.wdh"));
+    std::string bytes = ReadFileText(PathOf("h.wdh"));
     bytes.replace(GetParam().offset, GetParam().bytes.size(), GetParam().bytes);
     WriteFile(PathOf("h.wdh"), bytes);
     Reported().clear();
     EXPECT_EQ(d4open(&m_c4, PathOf("h.wdh").c_str()), nullptr);
     ExpectOneError(XB_ERR_HEADER_FIELDS, PathOf("h.wdh"));
-    EXPECT_EQ(ReadFile(PathOf("h.wdh")), bytes);
+    EXPECT_EQ(ReadFileText(PathOf("h.wdh")), bytes);
 }
 
 // The history table: five fields of 193 bytes with the deletion flag, a header of 193 bytes.
@@ -203,14 +204,14 @@ TEST_F(ErrorTest, AHeaderCountingMoreRecordsThanTheFileHoldsIsAReadError) {
 TEST_F(ErrorTest, AppendingToATableWhoseHeaderCountsTooManyRecordsWritesNothing) {
     MakeHistory(5);
     SetHeaderCount(PathOf("h.wdh"), 7);
-    const std::string before = ReadFile(PathOf("h.wdh"));
+    const std::string before = ReadFileText(PathOf("h.wdh"));
     Reported().clear();
     Data4* d4 = d4open(&m_c4, PathOf("h.wdh").c_str());
     ASSERT_NE(d4, nullptr);
     ASSERT_EQ(d4appendStart(d4, 0), 0);
     EXPECT_EQ(d4append(d4), XB_ERR_READ);
     ExpectOneError(XB_ERR_READ, PathOf("h.wdh"));
-    EXPECT_EQ(ReadFile(PathOf("h.wdh")), before);
+    EXPECT_EQ(ReadFileText(PathOf("h.wdh")), before);
 }
 
 TEST_F(ErrorTest, BytesAfterTheCountedRecordsAreNoRecordsAndTheNextAppendWritesOverThem) {
@@ -228,7 +229,7 @@ TEST_F(ErrorTest, BytesAfterTheCountedRecordsAreNoRecordsAndTheNextAppendWritesO
     ASSERT_EQ(d4append(d4), 0);
     EXPECT_EQ(d4recNo(d4), 4);
     ASSERT_EQ(d4close(d4), 0);
-    const std::string bytes = ReadFile(PathOf("h.wdh"));
+    const std::string bytes = ReadFileText(PathOf("h.wdh"));
     EXPECT_EQ(Le32(bytes, 4), 4u);
     EXPECT_EQ(bytes.substr(193 + 3 * 193 + 182, 10), "        99");
     EXPECT_EQ(bytes[193 + 4 * 193], '\x1A');
@@ -237,7 +238,7 @@ TEST_F(ErrorTest, BytesAfterTheCountedRecordsAreNoRecordsAndTheNextAppendWritesO
 
 TEST_F(ErrorTest, FailingWritesAreWriteErrorsAndLeaveTheTableAsItWas) {
     MakeHistory(2);
-    const std::string before = ReadFile(PathOf("h.wdh"));
+    const std::string before = ReadFileText(PathOf("h.wdh"));
     Reported().clear();
     Data4* d4 = d4open(&m_c4, PathOf("h.wdh").c_str());
     ASSERT_NE(d4, nullptr);
@@ -248,7 +249,7 @@ TEST_F(ErrorTest, FailingWritesAreWriteErrorsAndLeaveTheTableAsItWas) {
         EXPECT_EQ(d4append(d4), XB_ERR_WRITE);
     }
     ExpectOneError(XB_ERR_WRITE, PathOf("h.wdh"));
-    EXPECT_EQ(ReadFile(PathOf("h.wdh")), before);
+    EXPECT_EQ(ReadFileText(PathOf("h.wdh")), before);
 
     // A change whose write fails when the table moves on.
     Reported().clear();
@@ -262,7 +263,7 @@ TEST_F(ErrorTest, FailingWritesAreWriteErrorsAndLeaveTheTableAsItWas) {
         EXPECT_EQ(d4skip(d4, 1), XB_ERR_WRITE);
     }
     ExpectOneError(XB_ERR_WRITE, PathOf("h.wdh"));
-    EXPECT_EQ(ReadFile(PathOf("h.wdh")), before);
+    EXPECT_EQ(ReadFileText(PathOf("h.wdh")), before);
 }
 
 // An append that a full disk (or a refused write) stops half-way: the write error, and nothing
@@ -285,7 +286,7 @@ class FailedAppendTest : public ErrorTest, public ::testing::WithParamInterface<
 TEST_P(FailedAppendTest, LeavesNoRecordAfterTheCountedOnes) {
     const FailedAppend& c = GetParam();
     MakeHistory(2);
-    const std::string before = ReadFile(PathOf("h.wdh"));
+    const std::string before = ReadFileText(PathOf("h.wdh"));
     ASSERT_EQ(ReadInPlace(PathOf("h.wdh")), "counted 2 read 2\n");
     Reported().clear();
     Data4* d4 = d4open(&m_c4, PathOf("h.wdh").c_str());
@@ -303,7 +304,8 @@ TEST_P(FailedAppendTest, LeavesNoRecordAfterTheCountedOnes) {
     }
     ExpectOneError(XB_ERR_WRITE, PathOf("h.wdh"));
     EXPECT_EQ(ReadInPlace(PathOf("h.wdh")), "counted 2 read 2\n");
-    EXPECT_EQ(ReadFile(PathOf("h.wdh")), c.bAsItWas ? before : before.substr(0, before.size() - 1));
+    EXPECT_EQ(ReadFileText(PathOf("h.wdh")),
+              c.bAsItWas ? before : before.substr(0, before.size() - 1));
 
     m_c4.errorCode = 0;
     ASSERT_EQ(d4appendStart(d4, 0), 0);
@@ -311,7 +313,7 @@ TEST_P(FailedAppendTest, LeavesNoRecordAfterTheCountedOnes) {
     d4field(d4, "datetime")->assignLong(4);
     ASSERT_EQ(d4append(d4), 0);
     ASSERT_EQ(d4close(d4), 0);
-    const std::string after = ReadFile(PathOf("h.wdh"));
+    const std::string after = ReadFileText(PathOf("h.wdh"));
     EXPECT_EQ(ReadInPlace(PathOf("h.wdh")), "counted 3 read 3\n");
     ASSERT_EQ(after.size(), before.size() + 193);
     EXPECT_EQ(after.substr(after.size() - 12), "         4 \x1A");
@@ -335,21 +337,21 @@ TEST_F(ErrorTest, APackWhoseSyncFailsKeepsTheOldTable) {
     ASSERT_EQ(d4top(d4), 0);
     ASSERT_EQ(d4delete(d4), 0);
     ASSERT_EQ(d4skip(d4, 1), 0);
-    const std::string before = ReadFile(PathOf("h.wdh"));
+    const std::string before = ReadFileText(PathOf("h.wdh"));
     {
         CFileFaults faults;
         CFileFaults::FailSync(true);
         EXPECT_EQ(d4pack(d4), XB_ERR_WRITE);
     }
     ExpectOneError(XB_ERR_WRITE, PathOf("h.wdh.pack"));
-    EXPECT_EQ(ReadFile(PathOf("h.wdh")), before);
+    EXPECT_EQ(ReadFileText(PathOf("h.wdh")), before);
     EXPECT_FALSE(FileExists(PathOf("h.wdh.pack")));
 }
 
 TEST_F(ErrorTest, AFileSizeLimitIsAWriteError) {
     MakeHistory(1);
     code4initUndo(&m_c4);  // no engine threads across the fork
-    const off_t size = static_cast<off_t>(ReadFile(PathOf("h.wdh")).size());
+    const off_t size = static_cast<off_t>(ReadFileText(PathOf("h.wdh")).size());
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -371,7 +373,7 @@ TEST_F(ErrorTest, AFileSizeLimitIsAWriteError) {
         ::_exit(ok ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WaitForChild(child, status)) << "the child did not end";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
@@ -405,7 +407,7 @@ TEST_F(ErrorTest, PlainFileAccessForTheHeaderRepair) {
     uint8_t big[64];
     EXPECT_EQ(file4readAll(&file, file4len(&file) - 10, big, sizeof big), XB_ERR_READ);
     EXPECT_EQ(file4close(&file), 0);
-    EXPECT_EQ(Le32(ReadFile(PathOf("h.wdh")), 4), 4u);
+    EXPECT_EQ(Le32(ReadFileText(PathOf("h.wdh")), 4), 4u);
     ExpectOneError(XB_ERR_READ, PathOf("h.wdh"));
 
     Reported().clear();

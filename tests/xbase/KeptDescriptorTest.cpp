@@ -215,7 +215,7 @@ TEST_F(KeptDescriptorTest, ATableRewrittenInPlaceWithAnotherLayoutIsReadAfresh) 
         if (d4append(d4) != 0 || d4close(d4) != 0)
             return 2;
         // The same file (inode, mode, owner) with other bytes.
-        const std::string bytes = ReadFile(other);
+        const std::string bytes = ReadFileText(other);
         const int fd = ::open(m_strTable.c_str(), O_WRONLY | O_TRUNC);
         const bool written = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) ==
                                             static_cast<ssize_t>(bytes.size());

@@ -221,7 +221,7 @@ TEST_F(LockTest, TwoProcessesAppendingAtOnceLoseNothing) {
     }
     EXPECT_EQ(next[0], kEach);
     EXPECT_EQ(next[1], kEach);
-    EXPECT_EQ(ReadFile(m_strTable).size(), 385u + 280u * (3 + 2 * kEach) + 1);
+    EXPECT_EQ(ReadFileText(m_strTable).size(), 385u + 280u * (3 + 2 * kEach) + 1);
     EXPECT_TRUE(Reported().empty());
 }
 
@@ -261,7 +261,7 @@ TEST_F(LockTest, AnAppendAfterAnotherProcessAppendedWritesBehindItsRecord) {
     ASSERT_EQ(d4skip(d4, 1), 0);
     EXPECT_EQ(d4field(d4, "email")->str().substr(0, 4), "mine");
     EXPECT_EQ(d4close(d4), 0);
-    EXPECT_EQ(ReadFile(m_strTable).size(), 385u + 280u * 5 + 1);
+    EXPECT_EQ(ReadFileText(m_strTable).size(), 385u + 280u * 5 + 1);
     EXPECT_TRUE(Reported().empty());
 }
 

@@ -107,7 +107,7 @@ TEST_F(MemoCompactTest, PackKeepsOnlyTheLiveMemosAndHandsOutTheBlockAfterThem) {
     size_t live = 512;
     for (size_t i = 0; i < lengths.size(); ++i)
         live += i == 4 ? 0 : MemoBlocksBytes(lengths[i]);
-    const std::string memo = ReadFile(m_strMemo);
+    const std::string memo = ReadFileText(m_strMemo);
     EXPECT_LT(static_cast<off_t>(live), grown);
     EXPECT_EQ(memo.size(), live);
     EXPECT_EQ(Be32(memo, 0), live / 512);
@@ -253,8 +253,8 @@ TEST_F(MemoCompactTest, AProcessKilledAtAnyCallOfACompactingPackLeavesTheOldPair
     const Rows oldRows = ReadRows();
     Rows newRows = oldRows;
     newRows.erase(newRows.begin() + 1);
-    const std::string oldTable = ReadFile(m_strTable);
-    const std::string oldMemo = ReadFile(m_strMemo);
+    const std::string oldTable = ReadFileText(m_strTable);
+    const std::string oldMemo = ReadFileText(m_strMemo);
     code4initUndo(&m_c4);
 
     int nOld = 0;

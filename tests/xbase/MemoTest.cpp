@@ -64,7 +64,7 @@ protected:
 
 TEST_F(MemoTest, GrowShrinkAndEmptyKeepTheMemoFileConsistent) {
     const size_t sizes[] = {0, 1, 504, 505, 511, 512, 513, 100000, 513, 1, 0, 7, 100000, 0};
-    std::string memo = ReadFile(PathOf("presendo.wdm"));
+    std::string memo = ReadFileText(PathOf("presendo.wdm"));
     uint32_t nextFree = Be32(memo, 0);
     ASSERT_EQ(nextFree, 2u);                                // header, then the memo of record 2
     std::vector<std::pair<uint32_t, std::string>> written;  // every memo ever written
@@ -74,7 +74,7 @@ TEST_F(MemoTest, GrowShrinkAndEmptyKeepTheMemoFileConsistent) {
         std::string pointer;
         EXPECT_EQ(ReadMemo(1, &pointer), text) << "step " << step;
         EXPECT_EQ(ReadMemo(2), "bob's memo");
-        memo = ReadFile(PathOf("presendo.wdm"));
+        memo = ReadFileText(PathOf("presendo.wdm"));
         if (text.empty()) {
             EXPECT_EQ(pointer, std::string(10, ' '));
             EXPECT_EQ(Be32(memo, 0), nextFree);
@@ -141,7 +141,7 @@ class DamagedMemoTest : public MemoTest, public ::testing::WithParamInterface<Da
 TEST_P(DamagedMemoTest, APointerThatLeadsNowhereIsAReadErrorOfTheMemoFile) {
     ASSERT_EQ(d4close(m_d4), 0);
     m_d4 = nullptr;
-    std::string table = ReadFile(PathOf("presendo.wdb"));
+    std::string table = ReadFileText(PathOf("presendo.wdb"));
     const size_t memoField = 385 + 280 + 270;  // record 2, the last field
     table.replace(memoField, 10, GetParam().pointer);
     WriteFile(PathOf("presendo.wdb"), table);
@@ -156,7 +156,7 @@ TEST_P(DamagedMemoTest, APointerThatLeadsNowhereIsAReadErrorOfTheMemoFile) {
 }
 
 TEST_F(MemoTest, AMemoLengthPastTheEndOfTheFileIsAReadError) {
-    std::string memo = ReadFile(PathOf("presendo.wdm"));
+    std::string memo = ReadFileText(PathOf("presendo.wdm"));
     memo[512 + 4] = 0x7F;  // length of the memo at block 1 far beyond the file
     WriteFile(PathOf("presendo.wdm"), memo);
     ASSERT_EQ(d4top(m_d4), 0);

@@ -9,6 +9,8 @@
 
 #include <functional>
 
+#include "support/ChildWait.h"
+
 namespace xbtest {
 
 // A pipe that carries one-byte messages; each end waits at most 20 seconds.
@@ -53,7 +55,7 @@ inline pid_t Spawn(const std::function<int()>& body) {
 // The child's exit status, or -1 when it did not exit by itself.
 inline int Reap(pid_t pid) {
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    if (!WaitForChild(pid, status) || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
 }

@@ -105,12 +105,12 @@ TEST_F(TableFileTest, UserTableHeaderAndMemoFileAreFoxProBytes) {
     const std::string header = ExpectedHeader(kUserLayout, 0xF5, 0);
     EXPECT_EQ(header.size(), 385u);
     EXPECT_EQ(Le16(header, 10), 280u);
-    EXPECT_EQ(ReadFile(PathOf("presendo.wdb")), header + "\x1A");
+    EXPECT_EQ(ReadFileText(PathOf("presendo.wdb")), header + "\x1A");
 
     std::string memo(512, '\0');
     memo[3] = 1;     // next free block 1, big-endian
     memo[6] = 0x02;  // block size 512, big-endian
-    EXPECT_EQ(ReadFile(PathOf("presendo.wdm")), memo);
+    EXPECT_EQ(ReadFileText(PathOf("presendo.wdm")), memo);
 
     Data4* d4 = d4open(&m_c4, PathOf("presendo.wdb").c_str());
     ASSERT_NE(d4, nullptr);
@@ -125,7 +125,7 @@ TEST_F(TableFileTest, HistoryTableHasNoMemoFile) {
     const std::string header = ExpectedHeader(kHistoryLayout, 0x03, 0);
     EXPECT_EQ(header.size(), 193u);
     EXPECT_EQ(Le16(header, 10), 193u);
-    EXPECT_EQ(ReadFile(PathOf("presendo.wdh")), header + "\x1A");
+    EXPECT_EQ(ReadFileText(PathOf("presendo.wdh")), header + "\x1A");
     EXPECT_FALSE(FileExists(PathOf("presendo.wdm")));
     EXPECT_FALSE(FileExists(PathOf("presendo.fpt")));
 }
@@ -231,7 +231,7 @@ TEST_F(TableFileTest, AppendsChangesDeletesAndPacksByteForByte) {
     const std::string rec2 =
         HistoryRecord(' ', "bob@example.com", 'F', std::string(80, 'm'), 2000, "R");
     const std::string rec3 = HistoryRecord(' ', "cy@example.com", 'T', "Lunch", 3000, "C");
-    EXPECT_EQ(ReadFile(PathOf("presendo.wdh")),
+    EXPECT_EQ(ReadFileText(PathOf("presendo.wdh")),
               ExpectedHeader(kHistoryLayout, 0x03, 3) + rec1 + rec2 + rec3 + "\x1A");
 
     // A locked change rewrites the record in place when the table moves on.
@@ -243,7 +243,7 @@ TEST_F(TableFileTest, AppendsChangesDeletesAndPacksByteForByte) {
     ASSERT_EQ(d4skip(d4, 1), 0);
     const std::string rec2b =
         HistoryRecord(' ', "bob@example.com", 'F', std::string(80, 'm'), -25, "R");
-    EXPECT_EQ(ReadFile(PathOf("presendo.wdh")),
+    EXPECT_EQ(ReadFileText(PathOf("presendo.wdh")),
               ExpectedHeader(kHistoryLayout, 0x03, 3) + rec1 + rec2b + rec3 + "\x1A");
 
     // Deleting marks the flag; packing removes the record and rewrites the count.
@@ -251,11 +251,11 @@ TEST_F(TableFileTest, AppendsChangesDeletesAndPacksByteForByte) {
     ASSERT_EQ(d4top(d4), 0);
     ASSERT_EQ(d4delete(d4), 0);
     ASSERT_EQ(d4skip(d4, 1), 0);
-    EXPECT_EQ(ReadFile(PathOf("presendo.wdh")), ExpectedHeader(kHistoryLayout, 0x03, 3) + "*" +
-                                                    rec1.substr(1) + rec2b + rec3 + "\x1A");
+    EXPECT_EQ(ReadFileText(PathOf("presendo.wdh")), ExpectedHeader(kHistoryLayout, 0x03, 3) + "*" +
+                                                        rec1.substr(1) + rec2b + rec3 + "\x1A");
     ASSERT_EQ(d4pack(d4), 0);
     ASSERT_EQ(d4unlock(d4), 0);
-    EXPECT_EQ(ReadFile(PathOf("presendo.wdh")),
+    EXPECT_EQ(ReadFileText(PathOf("presendo.wdh")),
               ExpectedHeader(kHistoryLayout, 0x03, 2) + rec2b + rec3 + "\x1A");
     EXPECT_FALSE(FileExists(PathOf("presendo.wdh.pack")));
 
@@ -267,7 +267,8 @@ TEST_F(TableFileTest, AppendsChangesDeletesAndPacksByteForByte) {
     EXPECT_EQ(d4recCount(d4), 0);
     EXPECT_EQ(d4top(d4), XB_EOF);
     ASSERT_EQ(d4close(d4), 0);
-    EXPECT_EQ(ReadFile(PathOf("presendo.wdh")), ExpectedHeader(kHistoryLayout, 0x03, 0) + "\x1A");
+    EXPECT_EQ(ReadFileText(PathOf("presendo.wdh")),
+              ExpectedHeader(kHistoryLayout, 0x03, 0) + "\x1A");
     EXPECT_TRUE(Reported().empty());
 }
 
@@ -288,7 +289,7 @@ TEST_F(TableFileTest, UserRecordWithMemoPointer) {
                                "12345678" + std::string(10, ' ') + "F" + std::string(80, ' ') +
                                std::string(30, ' ') + RightAligned("1", 10);
     ASSERT_EQ(record.size(), 280u);
-    EXPECT_EQ(ReadFile(PathOf("presendo.wdb")),
+    EXPECT_EQ(ReadFileText(PathOf("presendo.wdb")),
               ExpectedHeader(kUserLayout, 0xF5, 1) + record + "\x1A");
     std::string memo(1024, '\0');
     memo[3] = 2;  // next free block
@@ -296,7 +297,7 @@ TEST_F(TableFileTest, UserRecordWithMemoPointer) {
     memo[512 + 3] = 1;  // type text
     memo[512 + 7] = 5;  // length
     memo.replace(520, 5, "hello");
-    EXPECT_EQ(ReadFile(PathOf("presendo.wdm")), memo);
+    EXPECT_EQ(ReadFileText(PathOf("presendo.wdm")), memo);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FileText.h"
 #include "xbase/Code4.h"
 #include "xbase/FileOps.h"
 
@@ -27,7 +28,6 @@ extern const Field4info kUserFields[];
 // The status-history table: 5 fields, record length 193.
 extern const Field4info kHistoryFields[];
 
-std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
 uint32_t Le32(const std::string& bytes, size_t at);

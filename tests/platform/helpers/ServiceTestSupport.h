@@ -22,15 +22,10 @@
 #include <vector>
 
 #include "platform/ServiceManager.h"
+#include "support/ChildWait.h"
+#include "support/FileText.h"
 
 namespace servicetest {
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 inline std::vector<std::string> ReadLines(const std::string& path) {
     std::vector<std::string> lines;
@@ -286,7 +281,7 @@ public:
         int status = 0;
         const pid_t pid = m_pid;
         m_pid = -1;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        if (!WaitForChild(pid, status) || !WIFEXITED(status)) {
             return -1;
         }
         return WEXITSTATUS(status);
