@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/CommLogFile.h"
+#include "core/CommandCodes.h"
 #include "core/PRSocket.h"
-#include "server/CommandCodes.h"
 #include "server/CommandDispatch.h"
 #include "server/CommandThread.h"
 #include "support/RawSocket.h"
@@ -441,7 +441,7 @@ TEST(CommandTableTest, CodesNamesAndRequestNames) {
         const CommandEntry* pEntry = FindCommand(expected[i].nCode);
         ASSERT_NE(pEntry, nullptr) << expected[i].nCode;
         EXPECT_EQ(pEntry->nCode, expected[i].nCode);
-        EXPECT_STREQ(pEntry->pszCodeName, expected[i].pszCodeName);
+        EXPECT_STREQ(CommandCodeName(pEntry->nCode), expected[i].pszCodeName);
         if (expected[i].pszRequestName == nullptr) {
             EXPECT_EQ(pEntry->pszRequestName, nullptr);
         } else {
