@@ -37,6 +37,16 @@ CServerSettings::CServerSettings() {
     LoadAtStart();
 }
 
+CServerSettings::CServerSettings(Unloaded) {
+    SetDefaults();
+}
+
+void CServerSettings::SetDefaults() {
+    for (const CSettingsValue& value : kSettingsValues) {
+        this->*value.pMember = value.nDefault;
+    }
+}
+
 void CServerSettings::LoadAtStart() {
     Load();
     ReadProgramFile(GetProgramPath());
@@ -66,11 +76,9 @@ void CServerSettings::ReadProgramFile(const std::string& strProgramPath) {
 void CServerSettings::Load() {
     CRegistry reg;
     reg.Open(RegRoot::LocalMachine, SETTINGS_KEY_PATH, KEY_READ);
-    m_bLogging = reg.ReadDWORD("Logging", 0);
-    m_bRemoveLogs = reg.ReadDWORD("Remove Logs", 1);
-    m_nRemoveLogsDays = reg.ReadDWORD("Remove Logs Days", 7);
-    m_bStatusHistory = reg.ReadDWORD("Status History", 1);
-    m_nStatusHistoryDays = reg.ReadDWORD("Status History Days", 45);
+    for (const CSettingsValue& value : kSettingsValues) {
+        this->*value.pMember = reg.ReadDWORD(value.pszName, value.nDefault);
+    }
     reg.Close();
 }
 
@@ -79,11 +87,9 @@ BOOL CServerSettings::Save() {
     if (!reg.Open(RegRoot::LocalMachine, SETTINGS_KEY_PATH, KEY_READ | KEY_WRITE)) {
         return 0;
     }
-    reg.WriteDWORD("Logging", m_bLogging);
-    reg.WriteDWORD("Remove Logs", m_bRemoveLogs);
-    reg.WriteDWORD("Remove Logs Days", m_nRemoveLogsDays);
-    reg.WriteDWORD("Status History", m_bStatusHistory);
-    reg.WriteDWORD("Status History Days", m_nStatusHistoryDays);
+    for (const CSettingsValue& value : kSettingsValues) {
+        reg.WriteDWORD(value.pszName, this->*value.pMember);
+    }
     reg.Close();
     return 1;
 }

@@ -18,7 +18,7 @@ public:
     // The defaults, without the program's facts, and no file touched: the form of a record that
     // outlives main, which the program fills at its start through LoadAtStart.
     struct Unloaded {};
-    explicit CServerSettings(Unloaded) {}
+    explicit CServerSettings(Unloaded);
     CServerSettings(const CServerSettings&) = delete;
     CServerSettings& operator=(const CServerSettings&) = delete;
 
@@ -50,13 +50,17 @@ public:
     // each is one 32-bit word read and written whole (atomic), without a lock, so a reader
     // during a reload may see some old and some new values. They convert to int implicitly;
     // pass them to printf-style functions as .load() or through a cast.
-    std::atomic<int32_t> m_bStatusHistory{1};
-    std::atomic<int32_t> m_nStatusHistoryDays{45};
-    std::atomic<int32_t> m_bLogging{0};
-    std::atomic<int32_t> m_bRemoveLogs{1};
-    std::atomic<int32_t> m_nRemoveLogsDays{7};
+    // Their names and defaults are in kSettingsValues; every constructor sets them.
+    std::atomic<int32_t> m_bStatusHistory;
+    std::atomic<int32_t> m_nStatusHistoryDays;
+    std::atomic<int32_t> m_bLogging;
+    std::atomic<int32_t> m_bRemoveLogs;
+    std::atomic<int32_t> m_nRemoveLogsDays;
+
+    using ValueMember = std::atomic<int32_t> CServerSettings::*;
 
 private:
+    void SetDefaults();
     void ReadProgramFile(const std::string& strProgramPath);
 
     std::string m_strAppFolder;
@@ -68,6 +72,22 @@ public:
 
 private:
     std::string m_strLegalNotice;
+};
+
+// One value of the settings key: its name, its default and the member that holds it.
+struct CSettingsValue {
+    const char* pszName;
+    int32_t nDefault;
+    CServerSettings::ValueMember pMember;
+};
+
+// The five values, in the order Load reads them and Save writes them.
+inline constexpr CSettingsValue kSettingsValues[] = {
+    {"Logging", 0, &CServerSettings::m_bLogging},
+    {"Remove Logs", 1, &CServerSettings::m_bRemoveLogs},
+    {"Remove Logs Days", 7, &CServerSettings::m_nRemoveLogsDays},
+    {"Status History", 1, &CServerSettings::m_bStatusHistory},
+    {"Status History Days", 45, &CServerSettings::m_nStatusHistoryDays},
 };
 
 // The server's one record (server/Globals.cpp). It is built before main without reading

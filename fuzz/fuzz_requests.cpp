@@ -24,10 +24,10 @@
 
 #include "core/CPacket.h"
 #include "core/CServerSettings.h"
+#include "core/CommandCodes.h"
 #include "core/PRSocket.h"
 #include "core/WireFormat.h"
 #include "server/CBoardDatabase.h"
-#include "server/CommandCodes.h"
 #include "server/CommandDispatch.h"
 #include "server/RequestLog.h"
 

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/CPacket.h"
+#include "core/CommandCodes.h"
 #include "core/PRSocket.h"
 #include "core/WireFormat.h"
 #include "monitor/CAboutDlg.h"
@@ -36,7 +37,6 @@
 namespace {
 
 constexpr int kSocketTimeOutSeconds = 5;
-constexpr int32_t CMD_SETTINGS_CHANGED = 1;
 
 }  // namespace
 

@@ -10,8 +10,9 @@
 
 namespace {
 
-// The terminal's mode before the first change, put back also when the process ends through
-// exit() while a console object is still alive (the database error hook ends it that way).
+// The terminal's mode before the first change, put back also when the process ends while a
+// console object is still alive: by an exit handler, or by RestoreConsoleMode for an end that
+// runs no exit handlers (the database error hook's).
 termios g_originalMode{};
 bool g_bModeChanged = false;
 

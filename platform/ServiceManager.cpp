@@ -18,6 +18,7 @@
 #include "platform/EventLog.h"
 #include "platform/ProgramInfo.h"
 #include "platform/service/ControlChannel.h"
+#include "platform/service/ControlRule.h"
 #include "platform/service/HandleTable.h"
 #include "platform/service/ServiceDatabase.h"
 #include "platform/service/ServiceEvents.h"
@@ -223,29 +224,6 @@ bool WriteStartArgs(const std::string& strFolder, std::uint32_t argc, const char
         content += '\n';
     }
     return ReplaceFileAtomically(strPath, content, 0644);
-}
-
-bool CurrentStateAccepts(const SERVICE_STATUS& st, std::uint32_t control) {
-    // A service that is starting or stopping has no state to report and no handler ready for
-    // controls: its handler would describe a state it is not in.
-    // A stop of a starting service is the exception: its dispatcher holds it until the service
-    // accepts it.
-    if (st.dwCurrentState == SERVICE_START_PENDING) {
-        return control == SERVICE_CONTROL_STOP;
-    }
-    if (st.dwCurrentState == SERVICE_STOP_PENDING) {
-        return false;
-    }
-    switch (control) {
-        case SERVICE_CONTROL_STOP:
-            return (st.dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0 &&
-                   st.dwCurrentState != SERVICE_STOP_PENDING;
-        case SERVICE_CONTROL_PAUSE:
-        case SERVICE_CONTROL_CONTINUE:
-            return (st.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) != 0;
-        default:
-            return true;
-    }
 }
 
 }  // namespace
@@ -478,7 +456,7 @@ int ControlService(SC_HANDLE service, std::uint32_t control, SERVICE_STATUS* sta
     if (current.m_status.dwCurrentState == SERVICE_STOPPED) {
         return Fail(ERROR_SERVICE_NOT_ACTIVE);
     }
-    if (!CurrentStateAccepts(current.m_status, control)) {
+    if (AdmitControl(current.m_status, control) == ControlAdmission::kRefuse) {
         return Fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     }
     const std::uint32_t dwResult = SendServiceControl(strFolder, control, kControlTimeoutMs);

@@ -8,8 +8,8 @@
 namespace {
 
 // The shared lock and condition variable are never destroyed: a thread may still wait on them
-// when the process ends through exit() (the database error hook does), and destroying a waited-on
-// condition variable blocks for ever.
+// while the static destructors run (main returns with other threads still waiting), and
+// destroying a waited-on condition variable blocks for ever.
 std::condition_variable& SharedCondition() {
     static auto* const cv = new std::condition_variable;
     return *cv;

@@ -1,9 +1,9 @@
-// The command table of the command port: codes, names and the code that answers each.
+// The command table of the command port: codes, request names and the code that answers each.
 #include "server/CommandDispatch.h"
 
 #include <iterator>
 
-#include "server/CommandCodes.h"
+#include "core/CommandCodes.h"
 #include "server/RequestHandler.h"
 #include "server/SettingsNotice.h"
 
@@ -20,35 +20,31 @@ template <void (CRequestHandler::*Member)(CPacket&, CPacket&)>
 // Code 1 is answered by the command thread's own settings-changed steps; codes 2 to 16 by the
 // members of CRequestHandler.
 constexpr CommandEntry kCommands[] = {
-    {CMD_SETTINGS_CHANGED, "CMD_SETTINGS_CHANGED", "Server Notification", HandleSettingsChanged},
-    {CMD_CONNECTION_TEST, "CMD_CONNECTION_TEST", "Connection Test",
+    {CMD_SETTINGS_CHANGED, "Server Notification", HandleSettingsChanged},
+    {CMD_CONNECTION_TEST, "Connection Test",
      CallRequestHandler<&CRequestHandler::HandleConnectionTest>},
-    {CMD_USER_LOGIN, "CMD_USER_LOGIN", "User Login",
-     CallRequestHandler<&CRequestHandler::HandleUserLogin>},
-    {CMD_GET_CHANGES, "CMD_GET_CHANGES", nullptr,
-     CallRequestHandler<&CRequestHandler::HandleGetChanges>},
-    {CMD_ADD_USER, "CMD_ADD_USER", "Add User", CallRequestHandler<&CRequestHandler::HandleAddUser>},
-    {CMD_UPDATE_USER_INFO, "CMD_UPDATE_USER_INFO", "Update User Info",
+    {CMD_USER_LOGIN, "User Login", CallRequestHandler<&CRequestHandler::HandleUserLogin>},
+    {CMD_GET_CHANGES, nullptr, CallRequestHandler<&CRequestHandler::HandleGetChanges>},
+    {CMD_ADD_USER, "Add User", CallRequestHandler<&CRequestHandler::HandleAddUser>},
+    {CMD_UPDATE_USER_INFO, "Update User Info",
      CallRequestHandler<&CRequestHandler::HandleUpdateUserInfo>},
-    {CMD_DELETE_USER, "CMD_DELETE_USER", "Delete User",
-     CallRequestHandler<&CRequestHandler::HandleDeleteUser>},
-    {CMD_SET_USER_STATUS, "CMD_SET_USER_STATUS", "Set User Status",
+    {CMD_DELETE_USER, "Delete User", CallRequestHandler<&CRequestHandler::HandleDeleteUser>},
+    {CMD_SET_USER_STATUS, "Set User Status",
      CallRequestHandler<&CRequestHandler::HandleSetUserStatus>},
-    {CMD_MODIFY_RIGHTS, "CMD_MODIFY_RIGHTS", "Modify Rights",
-     CallRequestHandler<&CRequestHandler::HandleModifyRights>},
-    {CMD_CHANGE_USER_PASSWORD, "CMD_CHANGE_USER_PASSWORD", "Change User Password",
+    {CMD_MODIFY_RIGHTS, "Modify Rights", CallRequestHandler<&CRequestHandler::HandleModifyRights>},
+    {CMD_CHANGE_USER_PASSWORD, "Change User Password",
      CallRequestHandler<&CRequestHandler::HandleChangeUserPassword>},
-    {CMD_ADD_DEPARTMENT, "CMD_ADD_DEPARTMENT", "Add Department",
+    {CMD_ADD_DEPARTMENT, "Add Department",
      CallRequestHandler<&CRequestHandler::HandleAddDepartment>},
-    {CMD_DELETE_DEPARTMENT, "CMD_DELETE_DEPARTMENT", "Delete Department",
+    {CMD_DELETE_DEPARTMENT, "Delete Department",
      CallRequestHandler<&CRequestHandler::HandleDeleteDepartment>},
-    {CMD_RENAME_DEPARTMENT, "CMD_RENAME_DEPARTMENT", "Rename Department",
+    {CMD_RENAME_DEPARTMENT, "Rename Department",
      CallRequestHandler<&CRequestHandler::HandleRenameDepartment>},
-    {CMD_CHANGE_USER_NAME, "CMD_CHANGE_USER_NAME", "Change User Name",
+    {CMD_CHANGE_USER_NAME, "Change User Name",
      CallRequestHandler<&CRequestHandler::HandleChangeUserName>},
-    {CMD_GET_CLIENT_INSTALL_PATH, "CMD_GET_CLIENT_INSTALL_PATH", "Get Client Install Path",
+    {CMD_GET_CLIENT_INSTALL_PATH, "Get Client Install Path",
      CallRequestHandler<&CRequestHandler::HandleGetClientInstallPath>},
-    {CMD_GET_STATUS_HISTORY, "CMD_GET_STATUS_HISTORY", "Get Status History",
+    {CMD_GET_STATUS_HISTORY, "Get Status History",
      CallRequestHandler<&CRequestHandler::HandleGetStatusHistory>},
 };
 

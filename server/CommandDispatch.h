@@ -9,10 +9,9 @@
 // reply packet is reused and would otherwise keep the tail of an earlier, longer reply.
 using CommandFunction = void (*)(CPacket& request, CPacket& reply);
 
-// One row of the command table.
+// One row of the command table; the code's name is CommandCodeName(nCode).
 struct CommandEntry {
     int nCode;
-    const char* pszCodeName;     // "CMD_USER_LOGIN"
     const char* pszRequestName;  // the request's name in the request log; nullptr: no log line
     CommandFunction pfnHandler;  // nullptr: the code is not served (an unknown code)
 };

@@ -4,9 +4,9 @@
 
 #include <exception>
 
+#include "core/CommandCodes.h"
 #include "core/PRSocket.h"
 #include "server/AcceptBackOff.h"
-#include "server/CommandCodes.h"
 #include "server/CommandDispatch.h"
 #include "server/RunServer.h"
 #include "server/ServerGlobals.h"

@@ -8,9 +8,10 @@
 extern int g_bHeaderRepairActive;
 
 // The engine's error hook. Returns at once for a null context or with the error-output switch
-// on; otherwise logs the error and ends the process with exit code 0. A read error repairs the
-// record count of a table whose header agrees with its fields and writes nothing else; a memo
-// that cannot be read is logged with its file and record ("Corrupt Memo").
+// on; otherwise logs the error, flushes the output streams and ends the process with _exit(0):
+// no exit handlers or static destructors run, since other threads may be using them. A read
+// error repairs the record count of a table whose header agrees with its fields and writes
+// nothing else; a memo that cannot be read is logged with its file and record ("Corrupt Memo").
 void DatabaseErrorHook(Code4* c4, int errCode, long location, const char* s1, const char* s2,
                        const char* s3);
 // Makes DatabaseErrorHook the engine's error hook; the server calls it at its start.

@@ -20,6 +20,7 @@
 #include "platform/ServiceManager.h"
 #include "platform/UniqueFd.h"
 #include "platform/service/ControlChannel.h"
+#include "platform/service/ControlRule.h"
 #include "platform/service/ServiceDatabase.h"
 #include "platform/service/ServiceEvents.h"
 
@@ -97,47 +98,22 @@ std::vector<std::string> TakeStartArgs(const std::string& strFolder) {
     return args;
 }
 
-// Whether the service's last status lets the handler have this control now.
-bool Accepts(const SERVICE_STATUS& st, std::uint32_t control) {
-    // Only the shutdown control may wait for a starting service (it is delivered once the
-    // status accepts it); any other control reaches the handler only in a settled state.
-    if (st.dwCurrentState == SERVICE_STOPPED ||
-        (control != SERVICE_CONTROL_SHUTDOWN && (st.dwCurrentState == SERVICE_START_PENDING ||
-                                                 st.dwCurrentState == SERVICE_STOP_PENDING))) {
-        return false;
-    }
-    switch (control) {
-        case SERVICE_CONTROL_STOP:
-            return (st.dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0 &&
-                   st.dwCurrentState != SERVICE_STOP_PENDING;
-        case SERVICE_CONTROL_SHUTDOWN:
-            // A service that is stopping already is not told again: its handler would start a
-            // second stop (and write a second stop entry) for the one under way.
-            return (st.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) != 0 &&
-                   st.dwCurrentState != SERVICE_STOP_PENDING;
-        case SERVICE_CONTROL_PAUSE:
-        case SERVICE_CONTROL_CONTINUE:
-            return (st.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) != 0;
-        default:
-            return true;
-    }
-}
-
 // The handler to call for `control`, or null when it may not be called now.
 LPHANDLER_FUNCTION HandlerFor(std::uint32_t control) {
     CDispatcherState& state = State();
     std::lock_guard<std::mutex> lock(state.m_mutex);
-    if (state.m_pHandler == nullptr || !Accepts(state.m_lastStatus, control)) {
+    if (state.m_pHandler == nullptr ||
+        AdmitControl(state.m_lastStatus, control) != ControlAdmission::kDeliver) {
         return nullptr;
     }
     return state.m_pHandler;
 }
 
-// Whether the service is still starting.
-bool IsStarting() {
+// What the service's last status makes of `control` now.
+ControlAdmission AdmissionNow(std::uint32_t control) {
     CDispatcherState& state = State();
     std::lock_guard<std::mutex> lock(state.m_mutex);
-    return state.m_lastStatus.dwCurrentState == SERVICE_START_PENDING;
+    return AdmitControl(state.m_lastStatus, control);
 }
 
 // The entry of a stopped report with an error: the reason the service gave, else its codes.
@@ -209,7 +185,8 @@ void RunControlLoop(CControlListener& listener, int signalFd, int wakeFd) {
             while (listener.Receive(request)) {
                 // A stop while the service starts is carried out once its start-up is
                 // complete, as the shutdown is.
-                if (request.m_dwControl == SERVICE_CONTROL_STOP && IsStarting()) {
+                if (request.m_dwControl == SERVICE_CONTROL_STOP &&
+                    AdmissionNow(SERVICE_CONTROL_STOP) == ControlAdmission::kHold) {
                     bStopPending = true;
                     listener.Reply(request, ERROR_SUCCESS);
                     continue;

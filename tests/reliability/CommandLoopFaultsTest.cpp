@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "core/CommLogFile.h"
+#include "core/CommandCodes.h"
 #include "core/PRSocket.h"
 #include "reliability/ReliabilityUtil.h"
 #include "server/CBoardDatabase.h"
-#include "server/CommandCodes.h"
 #include "server/CommandDispatch.h"
 #include "server/CommandThread.h"
 #include "server/RequestLog.h"
@@ -143,9 +143,7 @@ protected:
         ASSERT_TRUE(BuildBoardInProcess(m_dir.Path()));
         DropLogLines();
     }
-    void TearDown() override {
-        DropLogLines();
-    }
+    void TearDown() override { DropLogLines(); }
     static std::vector<std::string> QueuedLines() {
         CSingleLock lock(g_csLogLines);
         return {g_LogLines.begin(), g_LogLines.end()};

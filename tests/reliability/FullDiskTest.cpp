@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "core/CommandCodes.h"
 #include "reliability/ReliabilityUtil.h"
-#include "server/CommandCodes.h"
 #include "server/DailyLogPath.h"
 
 namespace {

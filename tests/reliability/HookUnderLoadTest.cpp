@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/CommandCodes.h"
 #include "core/WireFormat.h"
 #include "reliability/ReliabilityUtil.h"
 #include "server/CBoardDatabase.h"
-#include "server/CommandCodes.h"
 #include "server/CommandThread.h"
 #include "server/ServerGlobals.h"
 #include "server/StatusThread.h"

@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "core/CServerSettings.h"
+#include "core/CommandCodes.h"
 #include "core/PRSocket.h"
 #include "core/WireFormat.h"
 #include "reliability/ReliabilityUtil.h"
-#include "server/CommandCodes.h"
 #include "server/StatusThread.h"
 #include "support/BoardSuiteTest.h"
 

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/CommandCodes.h"
 #include "reliability/ReliabilityUtil.h"
 #include "server/CBoardDatabase.h"
-#include "server/CommandCodes.h"
 #include "server/RequestLog.h"
 #include "server/ServerGlobals.h"
 #include "xbase/Code4.h"

@@ -20,12 +20,12 @@
 #include <sstream>
 #include <thread>
 
+#include "core/CommandCodes.h"
 #include "core/PRSocket.h"
 #include "core/WireFormat.h"
 #include "platform/Endian.h"
 #include "platform/ProgramInfo.h"
 #include "server/CBoardDatabase.h"
-#include "server/CommandCodes.h"
 #include "server/DatabaseErrorHook.h"
 
 namespace fs = std::filesystem;

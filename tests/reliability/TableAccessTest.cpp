@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/CommandCodes.h"
 #include "reliability/ReliabilityUtil.h"
-#include "server/CommandCodes.h"
 
 namespace {
 

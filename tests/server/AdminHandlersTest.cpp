@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "RequestHandlerFixture.h"
+#include "core/CommandCodes.h"
 #include "server/BoardText.h"
 #include "server/CBoardDatabase.h"
-#include "server/CommandCodes.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "RequestHandlerFixture.h"
 #include "core/CServerSettings.h"
+#include "core/CommandCodes.h"
 #include "server/CBoardDatabase.h"
-#include "server/CommandCodes.h"
 #include "server/CommandDispatch.h"
 #include "server/HandlerSupport.h"
 #include "server/PasswordDigest.h"

@@ -20,8 +20,8 @@
 
 #include "RequestHandlerFixture.h"
 #include "core/CommLogFile.h"
+#include "core/CommandCodes.h"
 #include "core/PRSocket.h"
-#include "server/CommandCodes.h"
 #include "server/CommandDispatch.h"
 #include "server/CommandThread.h"
 #include "support/JoinOnceDone.h"
