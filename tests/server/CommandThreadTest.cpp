@@ -436,29 +436,32 @@ TEST_F(CommandRoutingTest, EachCodeReachesItsHandlerAndAnUnknownCodeGetsNoReply)
     const struct {
         int32_t nCode;
         int nConstant;
+        const char* pszName;
         const char* pszLogStart;  // nullptr: no log line
     } cases[] = {
-        {1, CMD_SETTINGS_CHANGED, "Server Notification: "},
-        {2, CMD_CONNECTION_TEST, "Connection Test: "},
-        {3, CMD_USER_LOGIN, "User Login: "},
-        {4, CMD_GET_CHANGES, nullptr},
-        {5, CMD_ADD_USER, "Add User: "},
-        {6, CMD_UPDATE_USER_INFO, "Update User Info: "},
-        {7, CMD_DELETE_USER, "Delete User: "},
-        {8, CMD_SET_USER_STATUS, "Set User Status: "},
-        {9, CMD_MODIFY_RIGHTS, "Modify Rights: "},
-        {10, CMD_CHANGE_USER_PASSWORD, "Change User Password: "},
-        {11, CMD_ADD_DEPARTMENT, "Add Department: "},
-        {12, CMD_DELETE_DEPARTMENT, "Delete Department: "},
-        {13, CMD_RENAME_DEPARTMENT, "Rename Department: "},
-        {14, CMD_CHANGE_USER_NAME, "Change User Name: "},
-        {15, CMD_GET_CLIENT_INSTALL_PATH, "Get Client Install Path: "},
-        {16, CMD_GET_STATUS_HISTORY, "Get Status History "},
+        {1, CMD_SETTINGS_CHANGED, "CMD_SETTINGS_CHANGED", "Server Notification: "},
+        {2, CMD_CONNECTION_TEST, "CMD_CONNECTION_TEST", "Connection Test: "},
+        {3, CMD_USER_LOGIN, "CMD_USER_LOGIN", "User Login: "},
+        {4, CMD_GET_CHANGES, "CMD_GET_CHANGES", nullptr},
+        {5, CMD_ADD_USER, "CMD_ADD_USER", "Add User: "},
+        {6, CMD_UPDATE_USER_INFO, "CMD_UPDATE_USER_INFO", "Update User Info: "},
+        {7, CMD_DELETE_USER, "CMD_DELETE_USER", "Delete User: "},
+        {8, CMD_SET_USER_STATUS, "CMD_SET_USER_STATUS", "Set User Status: "},
+        {9, CMD_MODIFY_RIGHTS, "CMD_MODIFY_RIGHTS", "Modify Rights: "},
+        {10, CMD_CHANGE_USER_PASSWORD, "CMD_CHANGE_USER_PASSWORD", "Change User Password: "},
+        {11, CMD_ADD_DEPARTMENT, "CMD_ADD_DEPARTMENT", "Add Department: "},
+        {12, CMD_DELETE_DEPARTMENT, "CMD_DELETE_DEPARTMENT", "Delete Department: "},
+        {13, CMD_RENAME_DEPARTMENT, "CMD_RENAME_DEPARTMENT", "Rename Department: "},
+        {14, CMD_CHANGE_USER_NAME, "CMD_CHANGE_USER_NAME", "Change User Name: "},
+        {15, CMD_GET_CLIENT_INSTALL_PATH, "CMD_GET_CLIENT_INSTALL_PATH",
+         "Get Client Install Path: "},
+        {16, CMD_GET_STATUS_HISTORY, "CMD_GET_STATUS_HISTORY", "Get Status History "},
     };
     Start(false);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nCode);
         EXPECT_EQ(c.nConstant, c.nCode);
+        EXPECT_STREQ(CommandCodeName(c.nCode), c.pszName);
         const Bytes reply = Exchange(PacketBytes(IntBody({c.nCode, 0})));
         ASSERT_GE(reply.size(), 16u);
         EXPECT_EQ(Bytes(reply.begin() + 12, reply.begin() + 16), IntBody({c.nCode}));
