@@ -818,7 +818,7 @@ void StatusPortTakenBeforeTheServiceStarts(AttackTableTest& t) {
 
     squatter.Close();
     const auto freed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(WaitUntil([pid] { return IsListeningBy(pid, 23078); }, 3 * kStatusPortRetry))
+    EXPECT_TRUE(WaitUntil([pid] { return ProcessListensOn(pid, 23078); }, 3 * kStatusPortRetry))
         << "the service never took its status port";
     std::printf("[ figures  ] status port taken %lld ms after it was freed\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -40,8 +40,8 @@ TEST_F(ServiceBootUnitTest, BootStartsTheAutomaticServerAndShutdownStopsItWithOn
     SERVICE_STATUS_PROCESS status{};
     ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 30s, &status));
     const auto pid = static_cast<pid_t>(status.dwProcessId);
-    EXPECT_TRUE(
-        WaitUntil([pid] { return IsListeningBy(pid, 23079) && IsListeningBy(pid, 23078); }, 30s));
+    EXPECT_TRUE(WaitUntil(
+        [pid] { return ProcessListensOn(pid, 23079) && ProcessListensOn(pid, 23078); }, 30s));
 
     ASSERT_EQ(RunEntry(m_unit.m_strStop, &out), 0) << out;
     EXPECT_EQ(out, "Stopped PresendoServer.\n");

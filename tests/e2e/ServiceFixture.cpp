@@ -233,22 +233,6 @@ void CPortSquatter::Close() {
     }
 }
 
-bool IsListeningBy(pid_t pid, int port) {
-    const auto inode = ListeningSocket(port);
-    if (!inode) {
-        return false;
-    }
-    const std::string wanted = "socket:[" + std::to_string(*inode) + "]";
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code linkError;
-        if (fs::read_symlink(fd.path(), linkError).string() == wanted) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::optional<unsigned long> ListeningSocket(int port, std::uint32_t* address,
                                              unsigned long* pAcceptQueue) {
     std::istringstream in(ReadFileText("/proc/net/tcp"));
@@ -498,7 +482,7 @@ pid_t CServiceTest::InstallAndWaitServing() {
     // The running state is reported once the command port listens; the status port may open
     // a moment later.
     const auto pid = static_cast<pid_t>(status.dwProcessId);
-    if (!WaitUntil([pid] { return IsListeningBy(pid, 23079) && IsListeningBy(pid, 23078); },
+    if (!WaitUntil([pid] { return ProcessListensOn(pid, 23079) && ProcessListensOn(pid, 23078); },
                    std::chrono::seconds(15))) {
         // Say why: a server started outside the tests' port lock may hold a port.
         ADD_FAILURE() << "the service's ports did not open; command port "
@@ -535,4 +519,3 @@ void CServiceTest::UninstallSayingRemoved() {
               "Presendo Server service successfully removed.\n");
     EXPECT_EQ(err, "");
 }
-

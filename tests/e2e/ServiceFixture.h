@@ -79,10 +79,6 @@ bool IsListening(int port, std::uint32_t* address = nullptr);
 // of connections waiting for its accept() in `pAcceptQueue`.
 std::optional<unsigned long> ListeningSocket(int port, std::uint32_t* address = nullptr,
                                              unsigned long* pAcceptQueue = nullptr);
-// Whether the socket that listens on `port` is one of the process's: the port answers for
-// that process and not for another server on this machine.
-bool IsListeningBy(pid_t pid, int port);
-
 // A listening socket of this test on a port of this machine, as a local user would take the
 // port before the server does (0.0.0.0:23079 unless told otherwise).
 class CPortSquatter {

@@ -113,7 +113,7 @@ TEST_F(ServiceInstallTest, ACommandPortHeldByAnotherProcessStopsTheServiceAndIns
     ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 15s, &status)) << status.dwCurrentState;
     const auto pid = static_cast<pid_t>(status.dwProcessId);
     // Running is reported once the command port listens.
-    EXPECT_TRUE(IsListeningBy(pid, 23079));
+    EXPECT_TRUE(ProcessListensOn(pid, 23079));
     const auto reply = Exchange(CRequest(kConnectionTest).Str(ADMIN_EMAIL).Bytes());
     ASSERT_TRUE(reply);
     CReply r = *reply;
@@ -138,7 +138,7 @@ TEST_F(ServiceInstallTest, AStatusPortHeldByAnotherProcessIsReportedAndTakenOnce
     ASSERT_TRUE(status);
     ASSERT_EQ(status->dwCurrentState, SERVICE_RUNNING);
     const auto pid = static_cast<pid_t>(status->dwProcessId);
-    EXPECT_TRUE(IsListeningBy(pid, 23079));
+    EXPECT_TRUE(ProcessListensOn(pid, 23079));
     const std::vector<std::string> entries = EventLogLines(m_install);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_NE(entries[0].find("\tPresendoServer\tError\t0xC0000004\t"), std::string::npos)
@@ -148,7 +148,7 @@ TEST_F(ServiceInstallTest, AStatusPortHeldByAnotherProcessIsReportedAndTakenOnce
         << entries[0];
 
     squatter.Close();
-    EXPECT_TRUE(WaitUntil([pid] { return IsListeningBy(pid, 23078); }, 30s));
+    EXPECT_TRUE(WaitUntil([pid] { return ProcessListensOn(pid, 23078); }, 30s));
     CStatusClient monitor;
     ASSERT_TRUE(monitor.Connect());
     EXPECT_EQ(monitor.Request(STATUS_CHECK_WORD_1, STATUS_CHECK_WORD_2),

@@ -326,7 +326,7 @@ TEST_F(ServiceStopEdgeTest, KilledProcessReadsStoppedAndCanStartAgain) {
     EXPECT_NE(running.dwProcessId, static_cast<std::uint32_t>(pid));
     const auto again = static_cast<pid_t>(running.dwProcessId);
     EXPECT_TRUE(WaitUntil(
-        [again] { return IsListeningBy(again, 23079) && IsListeningBy(again, 23078); }, 15s));
+        [again] { return ProcessListensOn(again, 23079) && ProcessListensOn(again, 23078); }, 15s));
 }
 
 // A stop that comes as soon as the service reports running (before its tables are loaded and
