@@ -8,13 +8,20 @@
 #   BENCH_ROUNDS=5 BENCH_SECONDS=10 scripts/bench.sh
 #   scripts/bench.sh attacks    the figures of the network attacks instead (memory, disk, time:
 #                               bench/harness/attack_figures.py; BENCH_FLOOD requests per flood)
+#   scripts/bench.sh figures    rewrites docs/figures.md, the one place of the measured figures:
+#                               the command port's loads, the benchmark programs of bench/ and
+#                               the attack figures. Quick by default (2 rounds of 2 s, short
+#                               benchmark runs, floods of 1,000 requests: a few minutes);
+#                               BENCH_QUICK=0 takes the full lengths above (BENCH_ROUNDS,
+#                               BENCH_SECONDS and BENCH_FLOOD still apply)
 #
 # The server always listens on TCP 23079, the reference on BENCH_REF_PORT (23179). Where the
 # script may make a network namespace (root, unshare), it runs in one of its own, whose loopback
 # nobody else uses: a server or test elsewhere on the machine can neither hold the fixed port
 # nor take part in the load (BENCH_NETNS=0 uses the machine's loopback). Everything runs in a
 # private temporary folder (program folders, system dir, TMPDIR), removed at the end together
-# with every process the script started.
+# with every process the script started. BENCH_JOBS (default: the machine's cores) bounds the
+# build's jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -25,17 +32,32 @@ if [ "${BENCH_NETNS:-1}" != 0 ] && [ -z "${BENCH_IN_NETNS:-}" ] &&
         "$0" "$@"
 fi
 
-rounds=${BENCH_ROUNDS:-3}
-seconds=${BENCH_SECONDS:-5}
+mode=${1:-load}
+quick=0
+[ "$mode" = figures ] && [ "${BENCH_QUICK:-1}" != 0 ] && quick=1
+if [ "$quick" = 1 ]; then
+    rounds=${BENCH_ROUNDS:-2}
+    seconds=${BENCH_SECONDS:-2}
+    flood=${BENCH_FLOOD:-1000}
+else
+    rounds=${BENCH_ROUNDS:-3}
+    seconds=${BENCH_SECONDS:-5}
+    flood=${BENCH_FLOOD:-4000}
+fi
 ref_port=${BENCH_REF_PORT:-23179}
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 server_port=23079
 
 # ---- build -------------------------------------------------------------------------------
+# The benchmark programs of bench/ whose figures docs/figures.md carries (the monitor's status
+# list needs a desktop build and is left out).
+benches=(board_bench memo_bench regtext_bench packet_bench xbase_bench)
+targets=(PresendoServer presendo_make_bench_board)
+[ "$mode" = figures ] && targets+=("${benches[@]}")
 build_log=$(mktemp "${TMPDIR:-/tmp}/presendo-bench-build.XXXXXX")
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPRESENDO_TESTS=OFF \
     -DPRESENDO_MONITOR=OFF -DPRESENDO_FUZZ=OFF -DPRESENDO_SANITIZE=OFF &&
-    cmake --build "$build" -j"$(nproc)" --target PresendoServer presendo_make_bench_board; } \
+    cmake --build "$build" -j"${BENCH_JOBS:-$(nproc)}" --target "${targets[@]}"; } \
     >"$build_log" 2>&1; then
     cat "$build_log" >&2
     rm -f "$build_log"
@@ -43,12 +65,12 @@ if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPRESENDO_TESTS=OFF \
 fi
 rm -f "$build_log"
 
-if [ "${1:-}" = attacks ]; then
-    # Outside a namespace of its own the server's fixed ports are shared with the tests.
-    lock=()
-    [ -n "${BENCH_IN_NETNS:-}" ] || lock=(flock /tmp/presendo-e2e-ports.lock)
-    exec "${lock[@]}" python3 bench/harness/attack_figures.py "$build/bin/PresendoServer" \
-        "${BENCH_FLOOD:-4000}"
+# Outside a namespace of its own the server's fixed ports are shared with the tests.
+port_lock=()
+[ -n "${BENCH_IN_NETNS:-}" ] || port_lock=(flock /tmp/presendo-e2e-ports.lock)
+if [ "$mode" = attacks ]; then
+    exec "${port_lock[@]}" python3 bench/harness/attack_figures.py "$build/bin/PresendoServer" \
+        "$flood"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/presendo-bench.XXXXXX")
@@ -178,6 +200,12 @@ median() {
 
 results=()
 problems=0
+# In figures mode the runs' results are gathered here for bench/harness/write_figures.py.
+figures=""
+if [ "$mode" = figures ]; then
+    figures="$work/figures"
+    mkdir -p "$figures"
+fi
 
 # Runs the load against the reference and the server in turn, each round starting with the
 # other one, and records the medians and the ratio.
@@ -216,6 +244,10 @@ measure() {
         "$(awk -v m="$ratio_lo" 'BEGIN { print m * 100 }')" \
         "$(awk -v m="$ratio_hi" 'BEGIN { print m * 100 }')" \
         "$(awk -v t="$target" 'BEGIN { print t * 100 }')" "$verdict")")
+    if [ -n "$figures" ]; then
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$k" "$ref_m" "$srv_m" \
+            "$ratio_m" "$ratio_lo" "$ratio_hi" "$target" "$verdict" >>"$figures/command_port.tsv"
+    fi
 }
 
 echo "Machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
@@ -265,3 +297,25 @@ if [ "$problems" -ne 0 ]; then
     echo "bench: $problems runs had failures or non-zero results (see above)" >&2
     exit 1
 fi
+[ "$mode" = figures ] || exit 0
+
+# ---- figures: the benchmark programs, the attacks, then docs/figures.md -------------------
+if [ "$quick" = 1 ]; then
+    bench_args=(--benchmark_min_time=0.1 --benchmark_repetitions=3)
+else
+    bench_args=(--benchmark_repetitions=9)
+fi
+for bench in "${benches[@]}"; do
+    echo "== $bench" >&2
+    "$build/bin/$bench" "${bench_args[@]}" --benchmark_report_aggregates_only=true \
+        --benchmark_out="$figures/$bench.json" --benchmark_out_format=json >&2
+done
+echo "== attack figures" >&2
+"${port_lock[@]}" python3 bench/harness/attack_figures.py "$build/bin/PresendoServer" "$flood" |
+    tee "$figures/attacks.txt" >&2
+loopback="the machine's"
+[ -n "${BENCH_IN_NETNS:-}" ] && loopback="a network namespace of the run's own"
+python3 bench/harness/write_figures.py "$figures" --quick "$quick" --rounds "$rounds" \
+    --seconds "$seconds" --flood "$flood" --loopback "$loopback" >"$work/figures.md"
+mv "$work/figures.md" docs/figures.md
+echo "bench: wrote docs/figures.md" >&2

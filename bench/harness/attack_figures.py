@@ -161,7 +161,7 @@ def flood(n):
 
 
 def figure(name, value):
-    print(f'{name:<58} {value}')
+    print(f'{name:<58}  {value}')  # two blanks at least: write_figures.py splits there
     sys.stdout.flush()
 
 
