@@ -9,11 +9,13 @@
 #   scripts/bench.sh attacks    the figures of the network attacks instead (memory, disk, time:
 #                               bench/harness/attack_figures.py; BENCH_FLOOD requests per flood)
 #   scripts/bench.sh figures    rewrites docs/figures.md, the one place of the measured figures:
-#                               the command port's loads, the benchmark programs of bench/ and
-#                               the attack figures. Quick by default (2 rounds of 2 s, short
-#                               benchmark runs, floods of 1,000 requests: a few minutes);
-#                               BENCH_QUICK=0 takes the full lengths above (BENCH_ROUNDS,
-#                               BENCH_SECONDS and BENCH_FLOOD still apply)
+#                               the command port's loads, the benchmark programs of bench/, the
+#                               attack figures and a crash campaign (seed CAMPAIGN_SEED, default
+#                               20261216). Quick by default (2 rounds of 2 s, short benchmark
+#                               runs, floods of 1,000 requests, 20 kills: a few minutes);
+#                               BENCH_QUICK=0 takes the full lengths above and 300 kills
+#                               (BENCH_ROUNDS, BENCH_SECONDS, BENCH_FLOOD and BENCH_KILLS still
+#                               apply)
 #
 # The server always listens on TCP 23079, the reference on BENCH_REF_PORT (23179). Where the
 # script may make a network namespace (root, unshare), it runs in one of its own, whose loopback
@@ -39,10 +41,12 @@ if [ "$quick" = 1 ]; then
     rounds=${BENCH_ROUNDS:-2}
     seconds=${BENCH_SECONDS:-2}
     flood=${BENCH_FLOOD:-1000}
+    kills=${BENCH_KILLS:-20}
 else
     rounds=${BENCH_ROUNDS:-3}
     seconds=${BENCH_SECONDS:-5}
     flood=${BENCH_FLOOD:-4000}
+    kills=${BENCH_KILLS:-300}
 fi
 ref_port=${BENCH_REF_PORT:-23179}
 build=${BENCH_BUILD_DIR:-$root/build-bench}
@@ -313,9 +317,18 @@ done
 echo "== attack figures" >&2
 "${port_lock[@]}" python3 bench/harness/attack_figures.py "$build/bin/PresendoServer" "$flood" |
     tee "$figures/attacks.txt" >&2
+echo "== crash campaign" >&2
+# In a namespace of its own the campaign has the fixed port to itself; elsewhere it takes the
+# tests' port lock.
+ports_locked=0
+[ -n "${BENCH_IN_NETNS:-}" ] && ports_locked=1
+PRESENDO_SERVER="$build/bin/PresendoServer" CAMPAIGN_SEED="${CAMPAIGN_SEED:-20261216}" \
+    PRESENDO_PORTS_LOCKED=$ports_locked scripts/crash-campaign.sh "$kills" |
+    tee "$figures/campaign.txt" >&2
 loopback="the machine's"
 [ -n "${BENCH_IN_NETNS:-}" ] && loopback="a network namespace of the run's own"
 python3 bench/harness/write_figures.py "$figures" --quick "$quick" --rounds "$rounds" \
-    --seconds "$seconds" --flood "$flood" --loopback "$loopback" >"$work/figures.md"
+    --seconds "$seconds" --flood "$flood" --kills "$kills" --loopback "$loopback" \
+    >"$work/figures.md"
 mv "$work/figures.md" docs/figures.md
 echo "bench: wrote docs/figures.md" >&2

@@ -6,8 +6,9 @@ Usage: write_figures.py <folder> [--quick 0|1] [--rounds N] [--seconds S] [--flo
 
 The folder holds what `scripts/bench.sh figures` gathered: command_port.tsv (one line per load:
 label, clients, reference and server medians, ratio median, lowest and highest ratio, target,
-verdict), one Google Benchmark JSON file per benchmark program (<program>.json) and
-attacks.txt (the lines of attack_figures.py). The page goes to standard output.
+verdict), one Google Benchmark JSON file per benchmark program (<program>.json),
+attacks.txt (the lines of attack_figures.py) and campaign.txt (the crash campaign's summary).
+The page goes to standard output.
 """
 import argparse
 import datetime
@@ -139,6 +140,20 @@ def wrapped(lines, width=100):
     return out
 
 
+def campaign(folder):
+    """The counts of the crash campaign, one row per summary line ("name: value")."""
+    path = os.path.join(folder, 'campaign.txt')
+    if not os.path.exists(path):
+        return []
+    lines = ['| count | value |', '|---|---|']
+    with open(path) as f:
+        for line in f:
+            name, sep, value = line.rstrip('\n').partition(': ')
+            if sep and not name.startswith(('..', 'kept')):
+                lines.append(f'| {name} | {value} |')
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('folder')
@@ -146,6 +161,7 @@ def main():
     parser.add_argument('--rounds', default='3')
     parser.add_argument('--seconds', default='5')
     parser.add_argument('--flood', default='4000')
+    parser.add_argument('--kills', default='300')
     parser.add_argument('--loopback', default="the machine's")
     args = parser.parse_args()
 
@@ -167,7 +183,7 @@ def main():
         f'{args.loopback}; load average {os.getloadavg()[1]:.1f} over the last 5 minutes of the run.',
         f'- Runs: {"quick mode, " if quick else ""}{args.rounds} rounds of {args.seconds} s per '
         f'load and server; benchmark programs {"at 0.1 s a benchmark, median of 3 repetitions" if quick else "median of 9 repetitions"}'
-        f'; floods of {number(int(args.flood))} requests. '
+        f'; floods of {number(int(args.flood))} requests; a crash campaign of {args.kills} kills. '
         + ('`BENCH_QUICK=0 scripts/bench.sh figures` takes the full lengths.' if quick else ''),
         '- Builds: Release (the server, the harness and the benchmark programs).',
         '',
@@ -204,6 +220,14 @@ def main():
                 'The real server under the network attacks that [attacks.md](attacks.md) '
                 'lists (`bench/harness/attack_figures.py`), each in a private folder of its '
                 'own: memory (VmRSS before, VmHWM after), disk and time.', ''] + table + ['']
+    table = campaign(args.folder)
+    if table:
+        out += ['## Crash campaign', '',
+                'The real server killed with SIGKILL at random moments under load and during its '
+                'start-up purge (`scripts/crash-campaign.sh`), both tables checked after every '
+                'kill by an independent reader: what a kill may never do is counted in the '
+                'records rows, which must all be 0 ([testing.md](testing.md#crash-campaign)).',
+                ''] + table + ['']
     print('\n'.join(wrapped(out)).rstrip('\n'))
 
 
