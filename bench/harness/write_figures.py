@@ -114,15 +114,16 @@ def command_port(folder):
     return lines
 
 
-def attacks(folder):
-    path = os.path.join(folder, 'attacks.txt')
+def name_value_table(path, header, separator, skip=()):
+    """A two-column table of a file's "name<separator>value" lines; other lines and those whose
+    name starts with one of skip are left out."""
     if not os.path.exists(path):
         return []
-    lines = ['| attack | figure |', '|---|---|']
+    lines = [f'| {header[0]} | {header[1]} |', '|---|---|']
     with open(path) as f:
         for line in f:
-            if line.strip():
-                name, _, value = line.rstrip('\n').partition('  ')
+            name, sep, value = line.rstrip('\n').partition(separator)
+            if sep and name.strip() and not name.startswith(skip):
                 lines.append(f'| {name.strip()} | {value.strip()} |')
     return lines
 
@@ -138,20 +139,6 @@ def wrapped(lines, width=100):
             out += textwrap.wrap(line, width, subsequent_indent=indent,
                                  break_long_words=False, break_on_hyphens=False)
     return out
-
-
-def campaign(folder):
-    """The counts of the crash campaign, one row per summary line ("name: value")."""
-    path = os.path.join(folder, 'campaign.txt')
-    if not os.path.exists(path):
-        return []
-    lines = ['| count | value |', '|---|---|']
-    with open(path) as f:
-        for line in f:
-            name, sep, value = line.rstrip('\n').partition(': ')
-            if sep and not name.startswith(('..', 'kept')):
-                lines.append(f'| {name} | {value} |')
-    return lines
 
 
 def main():
@@ -214,13 +201,15 @@ def main():
         out += ['| benchmark | time a run (median) | counters |', '|---|---:|---|']
         out += [f'| `{name}` | {time} | {counters} |' for name, time, counters in rows]
         out += ['']
-    table = attacks(args.folder)
+    # attack_figures.py pads each name with two blanks at least
+    table = name_value_table(os.path.join(args.folder, 'attacks.txt'), ('attack', 'figure'), '  ')
     if table:
         out += ['## Attack figures', '',
                 'The real server under the network attacks that [attacks.md](attacks.md) '
                 'lists (`bench/harness/attack_figures.py`), each in a private folder of its '
                 'own: memory (VmRSS before, VmHWM after), disk and time.', ''] + table + ['']
-    table = campaign(args.folder)
+    table = name_value_table(os.path.join(args.folder, 'campaign.txt'), ('count', 'value'), ': ',
+                             skip=('..', 'kept'))
     if table:
         out += ['## Crash campaign', '',
                 'The real server killed with SIGKILL at random moments under load and during its '
