@@ -9,11 +9,11 @@
 #include "core/CServerSettings.h"
 #include "platform/FileSizeSignal.h"
 #include "platform/VersionBlock.h"
-#include "server/CBoardDatabase.h"
-#include "server/DatabaseErrorHook.h"
-#include "server/RunServer.h"
-#include "server/ServerGlobals.h"
-#include "server/ServiceHost.h"
+#include "server/data/CBoardDatabase.h"
+#include "server/data/DatabaseErrorHook.h"
+#include "server/process/RunServer.h"
+#include "server/process/ServerGlobals.h"
+#include "server/process/ServiceHost.h"
 
 PRESENDO_VERSION_BLOCK("Presendo Server", "3.2.0.0",
                        "Copyright (C) 2026 The Presendo developers. All rights reserved.",
