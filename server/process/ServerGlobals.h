@@ -1,5 +1,6 @@
 // Process-wide state of the server shared between RunServer, its worker threads and the
 // service host: the mode and run flags, the workers' stop/done events and the maintenance timer.
+// ServerGlobals.cpp defines them together with every other process-wide object of the server.
 #pragma once
 
 #include <atomic>

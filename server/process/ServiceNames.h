@@ -3,6 +3,6 @@
 
 #include <string>
 
-// "PresendoServer" and "Presendo Server" (defined in server/Globals.cpp).
+// "PresendoServer" and "Presendo Server" (defined in server/process/ServerGlobals.cpp).
 extern const std::string g_strServiceName;
 extern const std::string g_strDisplayName;
