@@ -11,6 +11,7 @@
 #include "platform/VersionBlock.h"
 #include "server/data/CBoardDatabase.h"
 #include "server/data/DatabaseErrorHook.h"
+#include "server/handlers/RequestLog.h"
 #include "server/process/RunServer.h"
 #include "server/process/ServerGlobals.h"
 #include "server/process/ServiceHost.h"
@@ -45,6 +46,14 @@ void BuildDatabaseFromArguments(int argc, char** argv) {
     g_Database.BuildDatabase(argv[2], argv[3], argv[4], argv[5]);
 }
 
+// What the console shows of the run's reports beyond its queued lines: a start that failed
+// shows its lines at once.
+void ReportConsoleRunState(ServerRunState state, const std::string& /*reason*/) {
+    if (state == ServerRunState::StartFailed) {
+        PrintLogLines();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,7 +77,7 @@ int main(int argc, char** argv) {
         signal(SIGPIPE, SIG_IGN);
         g_bConsole.store(1);
         g_bRunning.store(true);
-        RunServer(nullptr);
+        RunServer(ReportConsoleRunState);
     } else {
         RunServiceCommand(word);
     }

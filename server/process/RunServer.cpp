@@ -10,14 +10,12 @@
 
 #include "core/CServerSettings.h"
 #include "platform/Console.h"
-#include "platform/EventLog.h"
 #include "platform/Registry.h"
 #include "server/data/CBoardDatabase.h"
 #include "server/data/TableAccess.h"
 #include "server/handlers/RequestLog.h"
 #include "server/process/Maintenance.h"
 #include "server/process/ServerGlobals.h"
-#include "server/process/ServiceHost.h"
 
 namespace {
 
@@ -79,16 +77,6 @@ std::string LogServerEvent(const char* action, const char* result, const char* u
     return line;
 }
 
-// A start-up that ends before any worker runs: show the line, or report the service stopped
-// with an error whose reason is the line.
-void EndFailedStart(bool bConsole, const std::string& reason) {
-    if (bConsole) {
-        PrintLogLines();
-    } else {
-        SetServiceFailed(reason);
-    }
-}
-
 // Waits until the command thread listens or has ended by itself; true when it listens. Both
 // come at once after the thread's listen, which does not wait.
 bool CommandPortOpened(const CWorker& commandWorker) {
@@ -115,24 +103,22 @@ void WaitForStatusPortTry(const CWorker& statusWorker) {
     }
 }
 
-// A service reports itself running only once its command port listens: a port another
+// A service reports itself serving only once its command port listens: a port another
 // process holds would otherwise leave a running service that serves nobody (or hand the
 // clients' sign-ins to that process). Without the port it stops, saying why.
-void ReportServing(const CWorker& commandWorker) {
+void ReportServing(const CWorker& commandWorker, ServerRunReport report) {
     if (CommandPortOpened(commandWorker)) {
-        g_dwServiceState.store(SERVICE_RUNNING);
-        ReportServiceStatus(SERVICE_RUNNING, 0, 0, 0, 0);  // a failed report clears g_bRunning
+        report(ServerRunState::Serving, std::string());
         return;
     }
     LogServerEvent("Server Error", "Command Port Could Not Be Opened", "Presendo Server");
-    LogServiceEvent(EVENTLOG_ERROR_TYPE, SERVICE_PORT_EVENT_ID,
-                    "Presendo Server: Command Port Could Not Be Opened");
+    report(ServerRunState::PortFailed, std::string());
     g_bRunning.store(false);
 }
 
 }  // namespace
 
-unsigned RunServer(void* /*pParam*/) {
+unsigned RunServer(ServerRunReport report) {
     const bool bConsole = g_bConsole.load() != 0;
     const std::string appFolder = g_Settings.GetAppFolder();
 
@@ -142,18 +128,18 @@ unsigned RunServer(void* /*pParam*/) {
     if (const long rc = g_Database.LoadSecrets(); rc != 0) {
         // Without its digest key no password could be checked: serve nothing. A key made anew
         // would fail every stored digest, so an empty or missing one is never replaced here.
-        EndFailedStart(bConsole,
-                       LogServerEvent("Server Error",
-                                      rc == REG_ERROR_NOT_FOUND ? "Digest Key Missing Or Empty"
-                                                                : "Security Settings Unreadable",
-                                      "Presendo Server"));
+        report(ServerRunState::StartFailed,
+               LogServerEvent("Server Error",
+                              rc == REG_ERROR_NOT_FOUND ? "Digest Key Missing Or Empty"
+                                                        : "Security Settings Unreadable",
+                              "Presendo Server"));
         return 0;
     }
     // Tables that others may write could be changed behind the server's back (a user made an
     // administrator) or locked by anyone: serve nothing from them.
     if (const std::string path = FirstWritableByOthers(g_Database.TableFiles()); !path.empty()) {
-        EndFailedStart(bConsole, LogServerEvent("Server Error", "Table Writable By Group Or Others",
-                                                path.c_str()));
+        report(ServerRunState::StartFailed,
+               LogServerEvent("Server Error", "Table Writable By Group Or Others", path.c_str()));
         return 0;
     }
     g_Database.CreateHistoryTable();
@@ -168,9 +154,9 @@ unsigned RunServer(void* /*pParam*/) {
     CancelMaintenance();
 
     if (!InitSockets()) {
-        EndFailedStart(bConsole,
-                       LogServerEvent("Server Error", "Windows Sockets Initialization Failed",
-                                      "Presendo Server"));
+        report(ServerRunState::StartFailed,
+               LogServerEvent("Server Error", "Windows Sockets Initialization Failed",
+                              "Presendo Server"));
         return 0;
     }
 
@@ -193,7 +179,7 @@ unsigned RunServer(void* /*pParam*/) {
     maintWorker.emplace(MaintenanceThread, g_hMaintStop, g_hMaintDone);
     if (!bConsole) {
         WaitForStatusPortTry(*statusWorker);
-        ReportServing(*commandWorker);
+        ReportServing(*commandWorker, report);
     }
 
     while (g_bRunning.load()) {
@@ -230,8 +216,6 @@ unsigned RunServer(void* /*pParam*/) {
     maintWorker->Stop();
     CancelMaintenance();
 
-    if (!bConsole) {
-        SetServiceStopped();  // nothing of the server runs after this report
-    }
+    report(ServerRunState::Stopped, std::string());
     return 0;
 }

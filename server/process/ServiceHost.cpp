@@ -161,6 +161,49 @@ CServiceHandle OpenManagerOrReport() {
     return scm;
 }
 
+// Reports the service stopped and wakes ServiceMain.
+void SetServiceStopped() {
+    g_bRunning.store(false);
+    if (g_hServiceStop) {
+        g_hServiceStop->Set();
+    }
+    g_dwServiceState.store(SERVICE_STOPPED);
+    ReportServiceStatus(SERVICE_STOPPED, 0, 0, 0, 0);  // a failed report is not repeated
+}
+
+// The same for a start that failed: the stop is reported with an error, and `reason` is what
+// the service manager's entry about it says.
+void SetServiceFailed(const std::string& reason) {
+    g_bRunning.store(false);
+    if (g_hServiceStop) {
+        g_hServiceStop->Set();
+    }
+    g_dwServiceState.store(SERVICE_STOPPED);
+    ReportServiceEndForError(reason);
+}
+
+// What the service manager learns of the run: running once the server serves, stopped (with
+// an error for a failed start) when it ends, and an event-log entry for a command port that
+// could not be opened.
+void ReportRunState(ServerRunState state, const std::string& reason) {
+    switch (state) {
+        case ServerRunState::StartFailed:
+            SetServiceFailed(reason);
+            break;
+        case ServerRunState::Serving:
+            g_dwServiceState.store(SERVICE_RUNNING);
+            ReportServiceStatus(SERVICE_RUNNING, 0, 0, 0, 0);  // a failed report clears g_bRunning
+            break;
+        case ServerRunState::PortFailed:
+            LogServiceEvent(EVENTLOG_ERROR_TYPE, SERVICE_PORT_EVENT_ID,
+                            "Presendo Server: Command Port Could Not Be Opened");
+            break;
+        case ServerRunState::Stopped:
+            SetServiceStopped();  // nothing of the server runs after this report
+            break;
+    }
+}
+
 }  // namespace
 
 int ReportServiceStatus(std::uint32_t dwState, std::uint32_t dwExitCode,
@@ -182,24 +225,6 @@ int ReportServiceStatus(std::uint32_t dwState, std::uint32_t dwExitCode,
     return 1;
 }
 
-void SetServiceStopped() {
-    g_bRunning.store(false);
-    if (g_hServiceStop) {
-        g_hServiceStop->Set();
-    }
-    g_dwServiceState.store(SERVICE_STOPPED);
-    ReportServiceStatus(SERVICE_STOPPED, 0, 0, 0, 0);  // a failed report is not repeated
-}
-
-void SetServiceFailed(const std::string& reason) {
-    g_bRunning.store(false);
-    if (g_hServiceStop) {
-        g_hServiceStop->Set();
-    }
-    g_dwServiceState.store(SERVICE_STOPPED);
-    ReportServiceEndForError(reason);
-}
-
 void ReportServiceEndForError(const std::string& reason) {
     if (g_bConsole.load() != 0 || g_hServiceStatus == nullptr) {
         return;
@@ -210,7 +235,7 @@ void ReportServiceEndForError(const std::string& reason) {
 
 int StartServerThread() {
     try {
-        g_hRunThread = std::thread([] { RunServer(nullptr); });
+        g_hRunThread = std::thread([] { RunServer(ReportRunState); });
     } catch (const std::system_error&) {
         return 0;
     }
@@ -232,7 +257,7 @@ void ServiceMain(std::uint32_t /*argc*/, char** /*argv*/) {
         SetServiceStopped();
         return;
     }
-    // RunServer reports the service running once its command port listens, or stopped.
+    // The run reports the service running once its command port listens, or stopped.
     g_bRunning.store(true);
     g_dwServiceState.store(SERVICE_START_PENDING);
     if (!StartServerThread()) {
@@ -248,7 +273,7 @@ void ServiceCtrlHandler(std::uint32_t control) {
         g_dwServiceState.store(SERVICE_STOP_PENDING);
         ReportServiceStatus(SERVICE_STOP_PENDING, 0, 0, 1, kStopWaitHintMs);
         g_bRunning.store(false);
-        return;  // RunServer reports the service stopped once its workers have ended
+        return;  // the run reports the service stopped once its workers have ended
     }
     ReportServiceStatus(g_dwServiceState.load(), 0, 0, 0, 0);
 }
