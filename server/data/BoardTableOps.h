@@ -117,20 +117,25 @@ bool AppendRecord(Code4* pCode, const std::string& strPath, Fill fill, long* pAp
     return true;
 }
 
+// Whether a rewrite packs the table: always, or only when a visit asked for it.
+enum class PackWhen { Always, Asked };
+
 // Changes and deletes records in one step that reaches the file at the pack's rename, so that a
-// process ending at any moment leaves the table as it was or with every change: visit(table)
-// runs on each record (it may assign fields or delete the record, and stop the scan), then the
-// table is packed when bPack, read after the scan, says so. RESULT_SUCCESS (packed or not), or
-// RESULT_ERROR with the table left as it was.
+// process ending at any moment leaves the table as it was or with every change:
+// visit(table, bPack) runs on each record (it may assign fields or delete the record, and stop
+// the scan) and sets bPack when the table must be packed for what it did; after the scan the
+// table is packed when a visit asked for it or `when` is Always. RESULT_SUCCESS (packed or not),
+// or RESULT_ERROR with the table left as it was.
 template <typename Record, typename Visit>
-int32_t RewriteRecords(Code4* pCode, const std::string& strPath, Visit visit, const bool& bPack) {
+int32_t RewriteRecords(Code4* pCode, const std::string& strPath, PackWhen when, Visit visit) {
     CBoardTable<Record> table(pCode, strPath);
     if (!table.IsOpen()) {
         return RESULT_ERROR;
     }
     Data4* pData = table.Get();
+    bool bPack = when == PackWhen::Always;
     if (!table.EngineOk(d4deferChanges(pData)) ||
-        !ScanRecords(table, [&] { return visit(table); })) {
+        !ScanRecords(table, [&] { return visit(table, bPack); })) {
         return RESULT_ERROR;
     }
     if (!bPack) {

@@ -44,29 +44,27 @@ int32_t CBoardDatabase::DeleteDepartment(int32_t nId) {
     // that neither a department nor a user has (or 0, which the users without one keep) writes
     // nothing.
     bool bFound = false;
-    bool bChanged = false;
     std::vector<std::string> members;
-    const int32_t result = RewriteRecords<CUserRecord>(
-        this, m_strUserTable,
-        [&](const CBoardTable<CUserRecord>& table) {
-            const CUserRecord& r = table.Fields();
-            if (f4long(r.deptid) != nId) {
-                return ScanStep::Next;
-            }
-            if (IsDepartmentName(r.fname->view())) {
-                bFound = true;
-                bChanged = true;
-                d4delete(table.Get());
-            } else {
-                if (nId != 0) {
-                    r.deptid->assignLong(0);
-                    bChanged = true;
-                }
-                members.push_back(TrimmedField(r.email));
-            }
-            return ScanStep::Next;
-        },
-        bChanged);
+    const int32_t result =
+        RewriteRecords<CUserRecord>(this, m_strUserTable, PackWhen::Asked,
+                                    [&](const CBoardTable<CUserRecord>& table, bool& bPack) {
+                                        const CUserRecord& r = table.Fields();
+                                        if (f4long(r.deptid) != nId) {
+                                            return ScanStep::Next;
+                                        }
+                                        if (IsDepartmentName(r.fname->view())) {
+                                            bFound = true;
+                                            bPack = true;
+                                            d4delete(table.Get());
+                                        } else {
+                                            if (nId != 0) {
+                                                r.deptid->assignLong(0);
+                                                bPack = true;
+                                            }
+                                            members.push_back(TrimmedField(r.email));
+                                        }
+                                        return ScanStep::Next;
+                                    });
     // The pack moved the records after the department's.
     m_UserRecords.Forget();
     if (result != RESULT_SUCCESS) {

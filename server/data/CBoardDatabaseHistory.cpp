@@ -46,15 +46,13 @@ void CBoardDatabase::PurgeHistory(int32_t tCutoff) {
     CSingleLock historyLock(g_csHistory);
     // The deletions reach the file only in the packed copy: a purge killed before its rename
     // leaves the table whole, as it was. A purge that removes nothing writes nothing.
-    bool bRemoved = false;
     RewriteRecords<CHistoryRecord>(
-        this, m_strHistoryTable,
-        [&](const CBoardTable<CHistoryRecord>& table) {
+        this, m_strHistoryTable, PackWhen::Asked,
+        [&](const CBoardTable<CHistoryRecord>& table, bool& bPack) {
             if (static_cast<int32_t>(f4long(table.Fields().datetime)) < tCutoff) {
-                bRemoved = true;
+                bPack = true;
                 d4delete(table.Get());
             }
             return ScanStep::Next;
-        },
-        bRemoved);
+        });
 }

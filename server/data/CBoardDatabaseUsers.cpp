@@ -125,17 +125,17 @@ int32_t CBoardDatabase::DeleteUser(const std::string& strEmail) {
     // The deletion stays in the handle and reaches the file only in the packed copy, whose
     // rename is the one moment the user goes: a kill before it leaves the user as it was.
     bool bFound = false;
-    const int32_t result = RewriteRecords<CUserRecord>(
-        this, m_strUserTable,
-        [&](const CBoardTable<CUserRecord>& table) {
-            if (!EmailMatches(table.Fields().email, strEmail)) {
-                return ScanStep::Next;
-            }
-            bFound = true;
-            d4delete(table.Get());
-            return ScanStep::Stop;
-        },
-        bFound);
+    const int32_t result =
+        RewriteRecords<CUserRecord>(this, m_strUserTable, PackWhen::Asked,
+                                    [&](const CBoardTable<CUserRecord>& table, bool& bPack) {
+                                        if (!EmailMatches(table.Fields().email, strEmail)) {
+                                            return ScanStep::Next;
+                                        }
+                                        bFound = true;
+                                        bPack = true;
+                                        d4delete(table.Get());
+                                        return ScanStep::Stop;
+                                    });
     // The pack moved the records after the user's.
     m_UserRecords.Forget();
     if (result != RESULT_SUCCESS) {
@@ -246,17 +246,14 @@ void CBoardDatabase::TakeBackStatusChange(const std::string& strEmail,
         r.message->assign(strOldMessage);
         r.datetime->assignLong(tOldDateTime);
     });
-    const bool bPack = true;
-    RewriteRecords<CHistoryRecord>(
-        this, m_strHistoryTable,
-        [&](const CBoardTable<CHistoryRecord>& table) {
-            if (d4recNo(table.Get()) != nAppended) {
-                return ScanStep::Next;
-            }
-            d4delete(table.Get());
-            return ScanStep::Stop;
-        },
-        bPack);
+    RewriteRecords<CHistoryRecord>(this, m_strHistoryTable, PackWhen::Always,
+                                   [&](const CBoardTable<CHistoryRecord>& table, bool& /*bPack*/) {
+                                       if (d4recNo(table.Get()) != nAppended) {
+                                           return ScanStep::Next;
+                                       }
+                                       d4delete(table.Get());
+                                       return ScanStep::Stop;
+                                   });
 }
 
 void CBoardDatabase::PutUserBack(const std::string& strEmail, bool bEvery,
