@@ -35,6 +35,7 @@
 #include "server/data/CMemoUse.h"
 #include "server/data/CRecordNumbers.h"
 #include "server/data/CUserInfoList.h"
+#include "server/data/FieldWidths.h"
 #include "server/data/ResultCodes.h"
 #include "xbase/Code4.h"
 
@@ -46,10 +47,6 @@ class CBoardTable;
 // The fname text that marks a department record.
 inline constexpr const char* DEPARTMENT_MARKER = "*~*DEPARTMENT*~*";
 
-// Widths of the fields whose texts the operations cut or test.
-inline constexpr size_t EMAIL_FIELD_WIDTH = 100;
-inline constexpr size_t NAME_FIELD_WIDTH = 20;
-inline constexpr size_t MESSAGE_FIELD_WIDTH = 80;
 // The longest user information (the memo field has no width of its own): every poll that sends
 // all users carries every text, so each is kept to what a board's client shows of a user.
 inline constexpr size_t USER_INFO_LIMIT = 64 * 1024;
