@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/CBoardDatabase.h"
+#include "server/data/CBoardDatabase.h"
 
 namespace bench {
 

@@ -11,7 +11,7 @@
 
 #include "bench/BenchBoard.h"
 #include "core/CServerSettings.h"
-#include "server/CBoardDatabase.h"
+#include "server/data/CBoardDatabase.h"
 
 namespace bench {
 

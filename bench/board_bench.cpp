@@ -9,8 +9,8 @@
 
 #include "bench/BoardBenchSupport.h"
 #include "core/CPacket.h"
-#include "server/PasswordDigest.h"
-#include "server/RequestHandler.h"
+#include "server/data/PasswordDigest.h"
+#include "server/handlers/RequestHandler.h"
 
 namespace {
 

@@ -90,7 +90,7 @@ inline constexpr CSettingsValue kSettingsValues[] = {
     {"Status History Days", 45, &CServerSettings::m_nStatusHistoryDays},
 };
 
-// The server's one record (server/Globals.cpp). It is built before main without reading
-// anything; main loads it first thing. Not defined in the monitor, which keeps its record in its
-// dialog.
+// The server's one record (server/process/ServerGlobals.cpp). It is built before main without
+// reading anything; main loads it first thing. Not defined in the monitor, which keeps its record
+// in its dialog.
 extern CServerSettings g_Settings;

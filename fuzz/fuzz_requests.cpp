@@ -27,9 +27,9 @@
 #include "core/CommandCodes.h"
 #include "core/PRSocket.h"
 #include "core/WireFormat.h"
-#include "server/CBoardDatabase.h"
-#include "server/CommandDispatch.h"
-#include "server/RequestLog.h"
+#include "server/data/CBoardDatabase.h"
+#include "server/handlers/CommandDispatch.h"
+#include "server/handlers/RequestLog.h"
 
 namespace {
 

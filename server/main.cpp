@@ -9,11 +9,12 @@
 #include "core/CServerSettings.h"
 #include "platform/FileSizeSignal.h"
 #include "platform/VersionBlock.h"
-#include "server/CBoardDatabase.h"
-#include "server/DatabaseErrorHook.h"
-#include "server/RunServer.h"
-#include "server/ServerGlobals.h"
-#include "server/ServiceHost.h"
+#include "server/data/CBoardDatabase.h"
+#include "server/data/DatabaseErrorHook.h"
+#include "server/handlers/RequestLog.h"
+#include "server/process/RunServer.h"
+#include "server/process/ServerGlobals.h"
+#include "server/process/ServiceHost.h"
 
 PRESENDO_VERSION_BLOCK("Presendo Server", "3.2.0.0",
                        "Copyright (C) 2026 The Presendo developers. All rights reserved.",
@@ -45,6 +46,14 @@ void BuildDatabaseFromArguments(int argc, char** argv) {
     g_Database.BuildDatabase(argv[2], argv[3], argv[4], argv[5]);
 }
 
+// What the console shows of the run's reports beyond its queued lines: a start that failed
+// shows its lines at once.
+void ReportConsoleRunState(ServerRunState state, const std::string& /*reason*/) {
+    if (state == ServerRunState::StartFailed) {
+        PrintLogLines();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,7 +77,7 @@ int main(int argc, char** argv) {
         signal(SIGPIPE, SIG_IGN);
         g_bConsole.store(1);
         g_bRunning.store(true);
-        RunServer(nullptr);
+        RunServer(ReportConsoleRunState);
     } else {
         RunServiceCommand(word);
     }

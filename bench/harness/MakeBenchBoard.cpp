@@ -16,10 +16,10 @@
 
 #include "bench/BenchBoard.h"
 #include "core/CServerSettings.h"
-#include "server/CBoardDatabase.h"
-#include "server/DatabaseErrorHook.h"
-#include "server/PasswordDigest.h"
-#include "server/RecordClock.h"
+#include "server/data/CBoardDatabase.h"
+#include "server/data/DatabaseErrorHook.h"
+#include "server/data/PasswordDigest.h"
+#include "server/data/RecordClock.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include "core/CommandCodes.h"
 #include "core/PRSocket.h"
 #include "reliability/ReliabilityUtil.h"
-#include "server/CBoardDatabase.h"
-#include "server/CommandDispatch.h"
-#include "server/CommandThread.h"
-#include "server/RequestLog.h"
+#include "server/data/CBoardDatabase.h"
+#include "server/handlers/CommandDispatch.h"
+#include "server/handlers/RequestLog.h"
+#include "server/process/CommandThread.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "core/CommandCodes.h"
 #include "reliability/ReliabilityUtil.h"
-#include "server/DailyLogPath.h"
+#include "server/process/DailyLogPath.h"
 
 namespace {
 

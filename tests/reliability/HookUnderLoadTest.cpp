@@ -18,10 +18,10 @@
 #include "core/CommandCodes.h"
 #include "core/WireFormat.h"
 #include "reliability/ReliabilityUtil.h"
-#include "server/CBoardDatabase.h"
-#include "server/CommandThread.h"
-#include "server/ServerGlobals.h"
-#include "server/StatusThread.h"
+#include "server/data/CBoardDatabase.h"
+#include "server/process/CommandThread.h"
+#include "server/process/ServerGlobals.h"
+#include "server/process/StatusThread.h"
 
 namespace {
 

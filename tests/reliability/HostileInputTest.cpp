@@ -23,7 +23,7 @@
 #include "core/PRSocket.h"
 #include "core/WireFormat.h"
 #include "reliability/ReliabilityUtil.h"
-#include "server/StatusThread.h"
+#include "server/process/StatusThread.h"
 #include "support/BoardSuiteTest.h"
 
 namespace {

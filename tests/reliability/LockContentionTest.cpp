@@ -15,9 +15,9 @@
 
 #include "core/CommandCodes.h"
 #include "reliability/ReliabilityUtil.h"
-#include "server/CBoardDatabase.h"
-#include "server/RequestLog.h"
-#include "server/ServerGlobals.h"
+#include "server/data/CBoardDatabase.h"
+#include "server/handlers/RequestLog.h"
+#include "server/process/ServerGlobals.h"
 #include "xbase/Code4.h"
 
 namespace {

@@ -25,8 +25,8 @@
 #include "core/WireFormat.h"
 #include "platform/Endian.h"
 #include "platform/ProgramInfo.h"
-#include "server/CBoardDatabase.h"
-#include "server/DatabaseErrorHook.h"
+#include "server/data/CBoardDatabase.h"
+#include "server/data/DatabaseErrorHook.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -7,8 +7,8 @@
 
 #include "RequestHandlerFixture.h"
 #include "core/CommandCodes.h"
-#include "server/BoardText.h"
-#include "server/CBoardDatabase.h"
+#include "server/data/BoardText.h"
+#include "server/data/CBoardDatabase.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "server/BoardText.h"
+#include "server/data/BoardText.h"
 #include "tests/server/BoardFixture.h"
 #include "xbase/FileOps.h"
 

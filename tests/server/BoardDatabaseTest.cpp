@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "server/BoardText.h"
-#include "server/PasswordDigest.h"
+#include "server/data/BoardText.h"
+#include "server/data/PasswordDigest.h"
 #include "support/FileText.h"
 #include "tests/server/BoardFixture.h"
 

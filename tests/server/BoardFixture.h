@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/CBoardDatabase.h"
+#include "server/data/CBoardDatabase.h"
 #include "tests/server/FakeRecordClock.h"
 
 // One record of a table as a second engine context reads it: every field's blank-padded text

@@ -11,10 +11,10 @@
 #include "RequestHandlerFixture.h"
 #include "core/CServerSettings.h"
 #include "core/CommandCodes.h"
-#include "server/CBoardDatabase.h"
-#include "server/CommandDispatch.h"
-#include "server/HandlerSupport.h"
-#include "server/PasswordDigest.h"
+#include "server/data/CBoardDatabase.h"
+#include "server/data/PasswordDigest.h"
+#include "server/handlers/CommandDispatch.h"
+#include "server/handlers/HandlerSupport.h"
 
 namespace {
 

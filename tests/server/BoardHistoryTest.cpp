@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/CPacket.h"
-#include "server/BoardText.h"
+#include "server/data/BoardText.h"
 #include "tests/server/BoardFixture.h"
 
 namespace {

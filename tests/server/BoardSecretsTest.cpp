@@ -10,9 +10,9 @@
 
 #include "platform/ProgramInfo.h"
 #include "platform/Registry.h"
-#include "server/BoardSecrets.h"
-#include "server/CBoardDatabase.h"
-#include "server/PasswordDigest.h"
+#include "server/data/BoardSecrets.h"
+#include "server/data/CBoardDatabase.h"
+#include "server/data/PasswordDigest.h"
 #include "support/FileText.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "core/CServerSettings.h"
-#include "server/BoardText.h"
-#include "server/PasswordDigest.h"
+#include "server/data/BoardText.h"
+#include "server/data/PasswordDigest.h"
 #include "tests/server/BoardFixture.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include "core/CommLogFile.h"
 #include "core/CommandCodes.h"
 #include "core/PRSocket.h"
-#include "server/CommandDispatch.h"
-#include "server/CommandThread.h"
+#include "server/handlers/CommandDispatch.h"
+#include "server/process/CommandThread.h"
 #include "support/JoinOnceDone.h"
 #include "support/RawSocket.h"
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "server/CHistoryRecord.h"
-#include "server/DatabaseErrorHook.h"
-#include "server/RequestLog.h"
-#include "server/ServerGlobals.h"
+#include "server/data/CHistoryRecord.h"
+#include "server/data/DatabaseErrorHook.h"
+#include "server/handlers/RequestLog.h"
+#include "server/process/ServerGlobals.h"
 #include "support/FileText.h"
 #include "xbase/Code4.h"
 #include "xbase/FileOps.h"

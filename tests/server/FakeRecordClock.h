@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "server/RecordClock.h"
+#include "server/data/RecordClock.h"
 
 class CFakeRecordClock {
 public:

@@ -15,13 +15,13 @@
 #include <thread>
 
 #include "core/CServerSettings.h"
-#include "server/CBoardDatabase.h"
-#include "server/DailyLogPath.h"
-#include "server/Maintenance.h"
-#include "server/RequestLog.h"
-#include "server/RunServer.h"
-#include "server/ServerGlobals.h"
-#include "server/WakeAlarm.h"
+#include "server/data/CBoardDatabase.h"
+#include "server/handlers/RequestLog.h"
+#include "server/process/DailyLogPath.h"
+#include "server/process/Maintenance.h"
+#include "server/process/RunServer.h"
+#include "server/process/ServerGlobals.h"
+#include "server/process/WakeAlarm.h"
 #include "support/ChildWait.h"
 
 namespace fs = std::filesystem;

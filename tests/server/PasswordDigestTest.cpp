@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "server/PasswordDigest.h"
+#include "server/data/PasswordDigest.h"
 
 namespace {
 

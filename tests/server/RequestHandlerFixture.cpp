@@ -9,8 +9,8 @@
 #include "FakeRecordClock.h"
 #include "core/CServerSettings.h"
 #include "platform/ProgramInfo.h"
-#include "server/CBoardDatabase.h"
-#include "server/RequestLog.h"
+#include "server/data/CBoardDatabase.h"
+#include "server/handlers/RequestLog.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/CPacket.h"
-#include "server/RequestHandler.h"
+#include "server/handlers/RequestHandler.h"
 
 // Expected wire bytes, written field by field: integers little-endian, strings with their
 // length in front. Independent of CPacket, so that the tests check the codec as well.

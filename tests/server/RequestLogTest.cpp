@@ -20,7 +20,7 @@
 
 #include "core/CServerSettings.h"
 #include "platform/ProgramInfo.h"
-#include "server/RequestLog.h"
+#include "server/handlers/RequestLog.h"
 #include "support/ChildWait.h"
 #include "support/FifoHold.h"
 #include "support/FileText.h"

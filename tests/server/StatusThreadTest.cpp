@@ -19,8 +19,8 @@
 #include "core/CServerSettings.h"
 #include "core/PRSocket.h"
 #include "core/WireFormat.h"
-#include "server/RequestLog.h"
-#include "server/StatusThread.h"
+#include "server/handlers/RequestLog.h"
+#include "server/process/StatusThread.h"
 #include "support/JoinOnceDone.h"
 #include "support/Sockets.h"
 

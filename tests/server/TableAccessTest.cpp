@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "server/TableAccess.h"
+#include "server/data/TableAccess.h"
 
 namespace fs = std::filesystem;
 

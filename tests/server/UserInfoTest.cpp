@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "server/CDepartmentList.h"
-#include "server/CUserInfoList.h"
+#include "server/data/CDepartmentList.h"
+#include "server/data/CUserInfoList.h"
 #include "tests/server/FakeRecordClock.h"
 
 namespace {

@@ -362,34 +362,6 @@ std::string CReply::Str() {
     return s;
 }
 
-bool ProcessListensOn(pid_t pid, int port) {
-    // Listening sockets of the machine: local address "hex-ip:hex-port", state 0A, inode.
-    std::istringstream table(ReadFileText("/proc/net/tcp"));
-    std::string line;
-    std::getline(table, line);  // column titles
-    std::vector<std::string> inodes;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        const size_t colon = local.find(':');
-        if (state == "0A" && colon != std::string::npos &&
-            std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
-            inodes.push_back("socket:[" + inode + "]");
-        }
-    }
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code linkError;
-        const std::string target = fs::read_symlink(fd.path(), linkError).string();
-        if (!linkError && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::vector<uint8_t> PacketHeaderBytes(uint32_t bodyLength, uint32_t securityCode,
                                        uint32_t version) {
     std::vector<uint8_t> header;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ListeningPort.h"
 #include "support/FileText.h"
 #include "support/Sockets.h"
 
@@ -161,8 +162,6 @@ std::optional<CReply> Exchange(const std::vector<uint8_t>& body, int port = kCom
 // Sends raw bytes, then reads whatever comes back until the server closes (bounded by a few
 // seconds); the bytes received.
 std::vector<uint8_t> ExchangeRaw(const std::vector<uint8_t>& bytes, int port = kCommandPort);
-// The process holds a socket that listens on the TCP port (IPv4, any address).
-bool ProcessListensOn(pid_t pid, int port);
 // The 12-byte packet header in front of a body of that length.
 std::vector<uint8_t> PacketHeaderBytes(uint32_t bodyLength, uint32_t securityCode = 0x50524553,
                                        uint32_t version = 1);
