@@ -36,7 +36,7 @@ struct Code4::Impl {
     xb::CParkedTables m_parked;
 
     // The append lock that one table of the context keeps after its append (Data4::Append) or
-    // its open (d4openLocked), given back before another table of the context asks for a lock.
+    // its open (d4openTryLock), given back before another table of the context asks for a lock.
     xb::CAppendLockKeeper m_appendLock;
 
     Data4* Add(std::unique_ptr<Data4> d4);
