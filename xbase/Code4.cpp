@@ -75,16 +75,6 @@ std::unique_ptr<Data4> Code4::Impl::Remove(Data4* d4) {
     return owned;
 }
 
-void Code4::Impl::KeepAppendLock(Data4* d4) {
-    YieldAppendLock(d4);
-    m_appendKeeper = d4;
-}
-
-void Code4::Impl::YieldAppendLock(const Data4* asking) {
-    if (m_appendKeeper != nullptr && m_appendKeeper != asking)
-        m_appendKeeper->ReleaseKeptAppend(true);
-}
-
 std::vector<std::unique_ptr<Data4>> Code4::Impl::RemoveAll() {
     std::lock_guard lock(m_tablesMutex);
     return std::exchange(m_tables, {});

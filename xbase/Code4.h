@@ -102,14 +102,13 @@ int code4closeAll(Code4* c4);
 
 // Opens a table (and its memo file) with the context's access mode; null after an error.
 Data4* d4open(Code4* c4, const char* path);
-// d4open that also locks record recNo (recNo 0: the append position, for a d4append to come)
-// when that lock is free, taking it before the open looks at the names: the open's check of the
-// file then serves as the lock's own, one look at the name fewer. A lock held elsewhere is not
-// waited for: the d4lock (with releaseOthers, costing nothing when that record's lock is the one
-// held) or d4append that follows takes it as without this call. The append lock taken so is held
-// until that append, a lock change or the close, and given up when another handle of the context
-// asks for a lock.
-Data4* d4openLocked(Code4* c4, const char* path, long recNo);
+// d4open that also takes the lock of record recNo (recNo 0: the append position, for a
+// d4append to come) when that lock is free at the open: the handle then holds it as if d4lock
+// had taken it on the table the name stands for. A lock held elsewhere is not waited for: the
+// d4lock (with releaseOthers, which keeps a lock of that record already held) or d4append that
+// follows takes it as without this call. The append lock taken so is held until that append, a
+// lock change or the close, and given up when another handle of the context asks for a lock.
+Data4* d4openTryLock(Code4* c4, const char* path, long recNo);
 // Creates a table (and, with a memo field, its memo file) and leaves it open; the field list
 // ends with an entry whose name is null. An existing file is an error (XB_ERR_CREATE).
 Data4* d4create(Code4* c4, const char* path, const Field4info* fields);
@@ -135,13 +134,13 @@ struct FileStamp4 {
         return FileStamp4{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     }
 };
-int d4fileStamp(Data4* d4, FileStamp4& stamp);
+int d4namedStamp(Data4* d4, FileStamp4& stamp);
 // d4close, and the table file as the close left it (after its last write, before its locks
-// went), for the same caller to compare with the next open's d4fileStamp: what changed in
+// went), for the same caller to compare with the next open's d4namedStamp: what changed in
 // between was changed by someone else. An equal stamp proves nothing: a change within the
 // clock tick of the last one leaves the times as they were. bLeft is false when the file could
 // not be looked at.
-int d4closeNoting(Data4* d4, FileStamp4& left, bool& bLeft);
+int d4closeLeftStamp(Data4* d4, FileStamp4& left, bool& bLeft);
 
 // A field of the table by name (any letter case); null (and an error) when there is none.
 Field4* d4field(Data4* d4, const char* name);

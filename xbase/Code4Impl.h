@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "xbase/AppendLockKeeper.h"
 #include "xbase/Code4.h"
 #include "xbase/Data4.h"
 #include "xbase/FileHandle.h"
@@ -34,19 +35,9 @@ struct Code4::Impl {
     // Descriptors of closed tables, kept for their next open.
     xb::CParkedTables m_parked;
 
-    // The table that keeps the append lock of its last append (Data4::Append) or of its open
-    // (d4openLocked), if any. One handle at most keeps it, and it goes whenever another handle
-    // of the context asks for a lock, so that no handle waits on a lock of its own context.
-    Data4* m_appendKeeper = nullptr;
-    // d4 now keeps its append lock; another keeper gives its lock back first.
-    void KeepAppendLock(Data4* d4);
-    // The keeper, unless it is asking, gives its append lock back.
-    void YieldAppendLock(const Data4* asking);
-    // d4 no longer keeps an append lock.
-    void ForgetAppendKeeper(const Data4* d4) {
-        if (m_appendKeeper == d4)
-            m_appendKeeper = nullptr;
-    }
+    // The append lock that one table of the context keeps after its append (Data4::Append) or
+    // its open (d4openTryLock), given back before another table of the context asks for a lock.
+    xb::CAppendLockKeeper m_appendLock;
 
     Data4* Add(std::unique_ptr<Data4> d4);
     // Takes the table out of the list; null when it is not there.

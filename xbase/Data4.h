@@ -29,29 +29,7 @@
 #include "xbase/Memo4.h"
 #include "xbase/MemoCompact.h"
 #include "xbase/ReadAhead.h"
-
-namespace xb {
-
-struct FieldInfo4 {
-    std::string name;  // upper case
-    char type = 'C';
-    int offset = 0;  // in the record; the deletion flag is byte 0
-    int width = 0;
-    int decimals = 0;
-};
-
-// What the header of a table file says about its records.
-struct TableLayout {
-    uint8_t version = 0;
-    uint32_t headerLength = 0;
-    uint32_t recordLength = 0;
-    uint32_t recordCount = 0;
-    std::vector<FieldInfo4> fields;
-
-    bool SameShape(const TableLayout& other) const;
-};
-
-}  // namespace xb
+#include "xbase/TableLayout.h"
 
 namespace xb {
 struct ParkedTable;
@@ -101,14 +79,19 @@ public:
     Field4* FieldByName(const char* name);
     int FieldCount() const { return static_cast<int>(m_fieldHandles.size()); }
     Field4* FieldAt(int j) {
-        return j >= 1 && j <= FieldCount() ? m_fieldHandles[j - 1].get() : nullptr;
+        return j >= 1 && j <= FieldCount() ? m_fieldHandles[static_cast<size_t>(j - 1)].get()
+                                           : nullptr;
     }
 
     // Field access for Field4.
-    const xb::FieldInfo4& Info(int index) const { return m_layout.fields[index]; }
-    char* FieldData(int index) { return m_record.data() + m_layout.fields[index].offset; }
+    const xb::FieldInfo4& Info(int index) const {
+        return m_layout.fields[static_cast<size_t>(index)];
+    }
+    char* FieldData(int index) {
+        return m_record.data() + m_layout.fields[static_cast<size_t>(index)].offset;
+    }
     const char* FieldData(int index) const {
-        return m_record.data() + m_layout.fields[index].offset;
+        return m_record.data() + m_layout.fields[static_cast<size_t>(index)].offset;
     }
     // True when the current record may be changed now; otherwise raises the error (lock
     // enforcement, or an error already recorded) and gives false.
@@ -142,7 +125,19 @@ private:
     // code, or kNotResumed (the kept descriptors closed) when the file must be opened afresh.
     int Resume(xb::ParkedTable& parked);
     static constexpr int kNotResumed = 1;
+    // Reopens after finding the file replaced, before the engine gives up (something keeps
+    // swapping the file faster than it can be opened).
+    static constexpr int kMaxReopens = 50;
     int OpenMemo();
+    // Create's steps (Data4Create.cpp): the fields checked and described, the names checked
+    // free, the files made and named (or, failing, removed), and the new table taken on.
+    struct NewTable;
+    int DescribeFields(const Field4info* fields, NewTable& table);
+    int CheckNamesFree(const NewTable& table);
+    int MakeNewFiles(NewTable& table);
+    // Removes the files the create made, then raises the error.
+    int FailCreate(NewTable& table, int code, long location, const std::string& path);
+    void AdoptNew(NewTable& table);
     // Keeps the descriptors of a table closed without error for its next open.
     void Park();
     void Adopt(xb::TableLayout layout);
@@ -252,7 +247,7 @@ private:
     // The appended record and the end-of-file byte, as they go to the file.
     std::vector<char> m_appendBytes;
     // The append lock: taken by the open (held for the append to come), or kept after an
-    // append that worked (Code4::Impl::m_appendKeeper) until the handle's next call.
+    // append that worked (Code4::Impl::m_appendLock) until the handle's next call.
     enum class AppendLock { None, TakenAtOpen, Kept };
     AppendLock m_append = AppendLock::None;
     // The lock the open under way takes first (kNoFirstLock: none), and whether it got it.

@@ -49,9 +49,9 @@ Data4* d4open(Code4* c4, const char* path) {
     return NewTable(c4, path, false, nullptr);
 }
 
-Data4* d4openLocked(Code4* c4, const char* path, long recNo) {
+Data4* d4openTryLock(Code4* c4, const char* path, long recNo) {
     if (recNo < 0) {
-        error4(c4, XB_ERR_LOCK, loc::kApiOpenLocked, path);
+        error4(c4, XB_ERR_LOCK, loc::kApiOpenTryLock, path);
         return nullptr;
     }
     return NewTable(c4, path, false, nullptr, recNo);
@@ -65,7 +65,7 @@ int d4close(Data4* d4) {
     return CloseTable(d4, nullptr, nullptr);
 }
 
-int d4closeNoting(Data4* d4, FileStamp4& left, bool& bLeft) {
+int d4closeLeftStamp(Data4* d4, FileStamp4& left, bool& bLeft) {
     bLeft = false;
     return CloseTable(d4, &left, &bLeft);
 }
@@ -141,8 +141,8 @@ int d4compactMemo(Data4* d4) {
     return d4 ? Active(d4)->CompactMemo() : NullTable(loc::kApiCompactMemo);
 }
 
-int d4fileStamp(Data4* d4, FileStamp4& stamp) {
+int d4namedStamp(Data4* d4, FileStamp4& stamp) {
     if (d4 == nullptr)
-        return NullTable(loc::kApiFileStamp);
+        return NullTable(loc::kApiNamedStamp);
     return d4->NamedStamp(stamp) ? 0 : -1;
 }

@@ -125,8 +125,8 @@
     X(kApiFieldJ, 420)                       \
     X(kApiDeferChanges, 440)                 \
     X(kApiCompactMemo, 441)                  \
-    X(kApiFileStamp, 442)                    \
-    X(kApiOpenLocked, 443)                   \
+    X(kApiNamedStamp, 442)                   \
+    X(kApiOpenTryLock, 443)                  \
     /* Field4.cpp */                         \
     X(kFieldAssign, 500)                     \
     X(kFieldAssignLong, 501)                 \

@@ -1,8 +1,9 @@
-// Descriptors of tables that were just closed, kept for the next open of the same file: an open
-// then costs a stat of the name, the open guard and a read of the header instead of opening the
-// files again. A parked table holds no lock, so other processes may open it exclusively, lock
-// its records or pack it meanwhile; whoever takes it back checks that the name still stands for
-// the same file (device, inode, mode, owner) and reads the header again.
+// Descriptors of tables that were just closed without error, kept for the next open of the same
+// path. What an open that takes one back gets is what a fresh open would give: a parked table
+// holds no lock, so other processes may open it exclusively, lock its records or pack it
+// meanwhile, and whoever takes it back (Data4::Resume) keeps it only when the name still stands
+// for the same table and memo file (device, inode, mode, owner), no switch to a packed pair is
+// under way, and the header, read again, has the layout it had; else the file is opened afresh.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "xbase/Data4.h"
 #include "xbase/FileHandle.h"
 #include "xbase/FileIdentity.h"
 #include "xbase/Memo4.h"
+#include "xbase/TableLayout.h"
 
 namespace xb {
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/Endian.h"
 
@@ -90,6 +91,45 @@ void TodayForHeader(TableHeader& header) {
     header.year = static_cast<uint8_t>(local.tm_year % 100);
     header.month = static_cast<uint8_t>(local.tm_mon + 1);
     header.day = static_cast<uint8_t>(local.tm_mday);
+}
+
+namespace {
+
+bool IsBlankPointer(const char* p, int width) {
+    return std::all_of(p, p + width, [](char c) { return c == ' ' || c == '\0'; });
+}
+
+}  // namespace
+
+bool ParseMemoPointer(const char* p, int width, uint32_t& block) {
+    block = 0;
+    if (IsBlankPointer(p, width))
+        return true;
+    int i = 0;
+    while (i < width && (p[i] == ' ' || p[i] == '\0'))
+        ++i;
+    uint64_t value = 0;
+    int digits = 0;
+    for (; i < width && p[i] >= '0' && p[i] <= '9'; ++i, ++digits) {
+        value = value * 10 + static_cast<uint64_t>(p[i] - '0');
+        if (value > UINT32_MAX)
+            return false;
+    }
+    for (; i < width; ++i) {
+        if (p[i] != ' ' && p[i] != '\0')
+            return false;
+    }
+    block = static_cast<uint32_t>(value);
+    return digits > 0;
+}
+
+void WriteMemoPointer(char* p, int width, uint32_t block) {
+    std::memset(p, ' ', static_cast<size_t>(width));
+    if (block == 0)
+        return;
+    const std::string digits = std::to_string(block);
+    if (digits.size() <= static_cast<size_t>(width))
+        std::memcpy(p + width - static_cast<int>(digits.size()), digits.data(), digits.size());
 }
 
 }  // namespace xb

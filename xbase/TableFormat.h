@@ -96,6 +96,12 @@ constexpr size_t TableHeaderLength(size_t fieldCount) {
     return kHeaderPrefixSize + kFieldDescriptorSize * fieldCount + 1;
 }
 
+// Where record recNo (1 for the first) starts in the file; recNo count + 1 gives the end of
+// count records, where the end-of-file byte or the next append goes.
+constexpr uint64_t RecordOffset(uint32_t headerLength, uint32_t recordLength, uint64_t recNo) {
+    return headerLength + (recNo - 1) * recordLength;
+}
+
 // Whether a header's two lengths agree with its fields: the record length is the deletion flag
 // and the fields' widths, and the header length ends right after the descriptors' terminator,
 // or after the backlink area that other writers keep behind it. A header that disagrees would
@@ -115,6 +121,11 @@ TableHeader DecodeTableHeader(const uint8_t* in32);
 void EncodeFieldDescriptor(const FieldDescriptor& field, uint8_t* out32);
 // Reads one descriptor: the name up to its first NUL, upper-cased.
 FieldDescriptor DecodeFieldDescriptor(const uint8_t* in32);
+// The block number in a memo field of the given width: false for anything but a right-aligned
+// decimal or blanks (or NULs), which give block 0, no memo.
+bool ParseMemoPointer(const char* field, int width, uint32_t& block);
+// Writes block into a memo field of the given width: right-aligned decimal, blanks for 0.
+void WriteMemoPointer(char* field, int width, uint32_t block);
 // Today's local date as the header holds it.
 void TodayForHeader(TableHeader& header);
 

@@ -12,11 +12,11 @@
 class CTableHandle {
 public:
     // Opens the table shared; IsOpen() tells whether that worked. With nFirstLock >= 0 the open
-    // also locks that record (0: the append position), see d4openLocked.
+    // also locks that record (0: the append position), see d4openTryLock.
     CTableHandle(Code4* pCode, const std::string& strPath, long nFirstLock = kNoLock)
         : m_pCode(pCode) {
         pCode->accessMode = XB_ACCESS_SHARED;
-        m_pData = nFirstLock >= 0 ? d4openLocked(pCode, strPath.c_str(), nFirstLock)
+        m_pData = nFirstLock >= 0 ? d4openTryLock(pCode, strPath.c_str(), nFirstLock)
                                   : d4open(pCode, strPath.c_str());
         m_bOk = m_pData != nullptr;
     }
@@ -41,12 +41,12 @@ public:
         }
         return EngineOk(0);
     }
-    // Close, and the file as the close left it (d4closeNoting); bLeft false when the table was
+    // Close, and the file as the close left it (d4closeLeftStamp); bLeft false when the table was
     // closed already or the file could not be looked at.
     bool Close(FileStamp4& left, bool& bLeft) {
         bLeft = false;
         if (m_pData != nullptr) {
-            const int rc = d4closeNoting(m_pData, left, bLeft);
+            const int rc = d4closeLeftStamp(m_pData, left, bLeft);
             m_pData = nullptr;
             return EngineOk(rc);
         }

@@ -406,7 +406,7 @@ int32_t CBoardDatabase::ChangeUser(const std::string& strEmail, bool bEvery,
         if (table.IsOpen()) {
             // The file as the open saw it by its name, under the open's guard.
             bool bNumbersKept = false;
-            if (FileStamp4 seen; d4fileStamp(table.Get(), seen) == 0) {
+            if (FileStamp4 seen; d4namedStamp(table.Get(), seen) == 0) {
                 bNumbersKept = m_UserRecords.CheckStamp(seen);
             } else {
                 m_UserRecords.Forget();

@@ -16,13 +16,13 @@ class CRecordNumbers {
 public:
     // Drops every number when the file at strPath is not the one last noted (or none was).
     void CheckFile(const std::string& strPath);
-    // The same for the file as an open table saw it by its name (d4fileStamp); true when the
+    // The same for the file as an open table saw it by its name (d4namedStamp); true when the
     // numbers stay.
     bool CheckStamp(const FileStamp4& now);
     // Notes the file at strPath as the server leaves it; drops every number when it cannot be
     // looked at.
     void NoteFile(const std::string& strPath);
-    // The same with the file as the table's close left it (d4closeNoting).
+    // The same with the file as the table's close left it (d4closeLeftStamp).
     void NoteStamp(const FileStamp4& left);
     // Drops every number (the records moved: a pack, a new table).
     void Forget();

@@ -102,7 +102,7 @@ private:
             return 2;
         }
         c4.accessMode = XB_ACCESS_SHARED;
-        Data4* d4 = kind == LockKind::Append ? d4openLocked(&c4, strTable.c_str(), 0)
+        Data4* d4 = kind == LockKind::Append ? d4openTryLock(&c4, strTable.c_str(), 0)
                                              : d4open(&c4, strTable.c_str());
         if (d4 == nullptr) {
             return 3;

@@ -97,7 +97,7 @@ protected:
         Data4* d4 = d4open(&m_c4, m_strTable.c_str());
         ASSERT_NE(d4, nullptr);
         bool bLeft = false;
-        ASSERT_EQ(d4closeNoting(d4, left, bLeft), 0);
+        ASSERT_EQ(d4closeLeftStamp(d4, left, bLeft), 0);
         ASSERT_TRUE(bLeft);
     }
 
@@ -299,7 +299,7 @@ TEST_F(KeptDescriptorTest, AnOpenThatLocksARecordFindsTheTablePackedMeanwhile) {
     ASSERT_TRUE(packer.Run());
     // The lock taken before the open looked at the name was on the old file: the open must take
     // it again on the packed one, where record 2 is user3.
-    Data4* d4 = d4openLocked(&m_c4, m_strTable.c_str(), 2);
+    Data4* d4 = d4openTryLock(&m_c4, m_strTable.c_str(), 2);
     ASSERT_NE(d4, nullptr);
     ASSERT_EQ(d4skip(d4, 2), 0);
     EXPECT_EQ(d4field(d4, "email")->str().substr(0, 5), "user3");
@@ -321,7 +321,7 @@ TEST_F(KeptDescriptorTest, AnOpenDoesNotWaitForARecordLockHeldElsewhere) {
     ASSERT_TRUE(locker.Run());
     m_c4.lockAttempts = 1;
     // The open goes on without the lock; the lock request after it meets the holder.
-    Data4* d4 = d4openLocked(&m_c4, m_strTable.c_str(), 2);
+    Data4* d4 = d4openTryLock(&m_c4, m_strTable.c_str(), 2);
     ASSERT_NE(d4, nullptr);
     EXPECT_EQ(m_c4.errorCode, 0);
     EXPECT_EQ(d4lock(d4, 2, 1), XB_ERR_LOCK);
@@ -354,7 +354,7 @@ TEST_F(KeptDescriptorTest, AHeaderChangedInPlaceWithItsTimesPutBackIsReadAfresh)
     Data4* d4 = d4open(&m_c4, m_strTable.c_str());
     ASSERT_NE(d4, nullptr);
     FileStamp4 seen;
-    ASSERT_EQ(d4fileStamp(d4, seen), 0);
+    ASSERT_EQ(d4namedStamp(d4, seen), 0);
     EXPECT_FALSE(seen == left);
     EXPECT_EQ(seen.size, left.size);
     EXPECT_EQ(d4close(d4), 0);

@@ -298,7 +298,7 @@ TEST_F(LockTest, TheLockAnAppendKeepsHoldsUpNoOtherHandleAndGoesWithTheNextCall)
     };
     InitContext(m_c4);
     m_c4.lockAttempts = 1;
-    Data4* first = d4openLocked(&m_c4, m_strTable.c_str(), 0);
+    Data4* first = d4openTryLock(&m_c4, m_strTable.c_str(), 0);
     Data4* second = d4open(&m_c4, m_strTable.c_str());
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
