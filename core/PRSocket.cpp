@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "core/WireFormat.h"
@@ -100,12 +101,44 @@ int WaitBoundMs(int nTimeOutSeconds, const std::chrono::steady_clock::time_point
     return static_cast<int>(std::min<int64_t>(nWaitMs, std::max<int64_t>(left.count(), 0)));
 }
 
-// Errors of a transfer tried before any wait that the wait itself must judge: the descriptor is
-// not (or no longer) a socket, or nothing can move yet. Every other error is the one that the
-// transfer after a wait would give, since a wait ends at once on a socket with an error.
-bool LeaveToWait(int nError) {
-    return nError == EAGAIN || nError == EWOULDBLOCK || nError == EINTR || nError == EBADF ||
-           nError == ENOTSOCK;
+// What a transfer does after a call that failed.
+enum class NextStep {
+    Fail,       // the transfer ends, logged
+    NextRound,  // a try after a wait found nothing to move: the next round begins
+    Wait,       // nothing can move yet: the transfer waits, then tries again
+};
+
+// Judges the error of a transfer call, tried after a wait or not. Nothing can move yet, or a
+// signal came: wait, or after a wait begin the next round. Before a wait also a descriptor that
+// is not (or no longer) a socket, which the wait itself must judge; every other error is the
+// one that the transfer after a wait would give, since a wait ends at once on a socket with an
+// error, and is logged as "<pszError> <number> (<pszTransfer>)".
+NextStep AfterFailedTry(int nError, bool bWaited, const char* pszError, const char* pszTransfer) {
+    const bool bNothingYet = nError == EAGAIN || nError == EWOULDBLOCK || nError == EINTR;
+    if (bWaited && bNothingYet) {
+        return NextStep::NextRound;
+    }
+    if (bNothingYet || (!bWaited && (nError == EBADF || nError == ENOTSOCK))) {
+        return NextStep::Wait;
+    }
+    PRSocket::WriteCommLog(FormatText("%s %d (%s)", pszError, nError, pszTransfer));
+    return NextStep::Fail;
+}
+
+// Waits at most nWaitMs for the socket to be ready for the events; a wait that times out or
+// fails is logged with the name of the transfer ("ReceiveData" or "SendData").
+bool WaitOrReport(int hSocket, short nEvents, int nWaitMs, const char* pszTransfer) {
+    int nError = 0;
+    const WaitResult wait = WaitForSocket(hSocket, nEvents, nWaitMs, nError);
+    if (wait == WaitResult::TimedOut) {
+        PRSocket::WriteCommLog(FormatText("Socket Not Ready (%s)", pszTransfer));
+        return false;
+    }
+    if (wait == WaitResult::Failed) {
+        PRSocket::WriteCommLog(FormatText("Select Error %d (%s)", nError, pszTransfer));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -116,43 +149,42 @@ PRSocket::PRSocket(int nTimeOut) : m_nReceiveTimeOut(nTimeOut), m_nSendTimeOut(n
 
 PRSocket::~PRSocket() {
     CloseConnection();
-    CloseSocket(m_hListeningSocket);
+    CloseSocket(m_listeningSocket);
 }
 
 void PRSocket::CloseConnection() {
-    CloseSocket(m_hConnectedSocket);
+    CloseSocket(m_connectedSocket);
 }
 
 void PRSocket::AbortConnection() {
-    if (m_hConnectedSocket != INVALID_SOCKET_HANDLE) {
+    if (m_connectedSocket.IsValid()) {
         const linger reset{1, 0};
-        setsockopt(m_hConnectedSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-        close(m_hConnectedSocket);
-        m_hConnectedSocket = INVALID_SOCKET_HANDLE;
+        setsockopt(m_connectedSocket.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        m_connectedSocket.Reset();
     }
 }
 
-void PRSocket::CloseSocket(int& hSocket) {
-    if (hSocket == INVALID_SOCKET_HANDLE) {
-        return;
+void PRSocket::CloseSocket(CUniqueFd& socket) {
+    // The shutdown reaches the connection itself, also where a child process still holds a
+    // copy of the descriptor.
+    if (socket.IsValid()) {
+        shutdown(socket.Get(), SHUT_RDWR);
+        socket.Reset();
     }
-    shutdown(hSocket, SHUT_RDWR);
-    close(hSocket);
-    hSocket = INVALID_SOCKET_HANDLE;
 }
 
 void PRSocket::AdoptConnection(int hSocket) {
     CloseConnection();
-    m_hConnectedSocket = hSocket;
+    m_connectedSocket.Reset(hSocket);
 }
 
 bool PRSocket::IsPeerLoopback() const {
-    if (m_hConnectedSocket == INVALID_SOCKET_HANDLE) {
+    if (!m_connectedSocket.IsValid()) {
         return false;
     }
     sockaddr_storage peer{};
     socklen_t nSize = sizeof(peer);
-    if (getpeername(m_hConnectedSocket, reinterpret_cast<sockaddr*>(&peer), &nSize) != 0) {
+    if (getpeername(m_connectedSocket.Get(), reinterpret_cast<sockaddr*>(&peer), &nSize) != 0) {
         return false;
     }
     if (peer.ss_family == AF_UNIX) {
@@ -166,15 +198,16 @@ bool PRSocket::IsPeerLoopback() const {
 }
 
 int PRSocket::Listen(int nPort, uint32_t nAddress) {
-    if (m_hListeningSocket != INVALID_SOCKET_HANDLE) {
+    if (m_listeningSocket.IsValid()) {
         WriteCommLog("Invalid Listening Socket (Listen)");
         return 0;
     }
-    int hSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (hSocket < 0) {
+    CUniqueFd listening(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listening.IsValid()) {
         WriteCommLog(FormatText("Socket Error %d (Listen)", errno));
         return 0;
     }
+    const int hSocket = listening.Get();
     // On Linux this option only lets a restarted server bind its port while connections of its
     // earlier run linger in TIME_WAIT; a port that another socket listens on is still refused
     // with EADDRINUSE, so no second server can take it over.
@@ -185,36 +218,32 @@ int PRSocket::Listen(int nPort, uint32_t nAddress) {
     address.sin_port = htons(static_cast<uint16_t>(nPort));
     address.sin_addr.s_addr = htonl(nAddress);
     if (bind(hSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        const int nError = errno;
-        CloseSocket(hSocket);
-        WriteCommLog(FormatText("Bind Error %d (Listen)", nError));
+        WriteCommLog(FormatText("Bind Error %d (Listen)", errno));
         return 0;
     }
     if (listen(hSocket, 0x7FFFFFFF) != 0) {
-        const int nError = errno;
-        CloseSocket(hSocket);
-        WriteCommLog(FormatText("Listen Error %d (Listen)", nError));
+        WriteCommLog(FormatText("Listen Error %d (Listen)", errno));
         return 0;
     }
-    m_hListeningSocket = hSocket;
+    m_listeningSocket = std::move(listening);
     m_nAcceptWaitSeconds = -1;
     return 1;
 }
 
 int PRSocket::GetListenPort() const {
-    if (m_hListeningSocket == INVALID_SOCKET_HANDLE) {
+    if (!m_listeningSocket.IsValid()) {
         return 0;
     }
     sockaddr_in address{};
     socklen_t nSize = sizeof(address);
-    if (getsockname(m_hListeningSocket, reinterpret_cast<sockaddr*>(&address), &nSize) != 0) {
+    if (getsockname(m_listeningSocket.Get(), reinterpret_cast<sockaddr*>(&address), &nSize) != 0) {
         return 0;
     }
     return ntohs(address.sin_port);
 }
 
 int PRSocket::WaitToAcceptConnection(int nSeconds) {
-    if (m_hListeningSocket == INVALID_SOCKET_HANDLE) {
+    if (!m_listeningSocket.IsValid()) {
         WriteCommLog("Invalid Listening Socket (WaitToAcceptConnection)");
         return 0;
     }
@@ -228,14 +257,15 @@ int PRSocket::WaitToAcceptConnection(int nSeconds) {
         } else if (nSeconds != WAIT_WITHOUT_LIMIT) {
             wait.tv_sec = nSeconds;
         }
-        if (setsockopt(m_hListeningSocket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)) != 0) {
+        if (setsockopt(m_listeningSocket.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)) !=
+            0) {
             WriteCommLog(FormatText("Select Error %d (WaitToAcceptConnection)", errno));
             return 0;
         }
         m_nAcceptWaitSeconds = nSeconds;
     }
     // Accepted sockets do not inherit the listening socket's flags: the connection is blocking.
-    const int hSocket = accept4(m_hListeningSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    const int hSocket = accept4(m_listeningSocket.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (hSocket < 0) {
         // The time-out, or a signal that ended the wait early.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -245,7 +275,7 @@ int PRSocket::WaitToAcceptConnection(int nSeconds) {
         return 0;
     }
     m_nAcceptShortages = 0;
-    m_hConnectedSocket = hSocket;
+    m_connectedSocket.Reset(hSocket);
     return 1;
 }
 
@@ -300,11 +330,12 @@ uint32_t PRSocket::GetHostIPAddress(const std::string& strHost) {
 
 int PRSocket::ConnectToAddress(const std::string& strHost, int nPort) {
     CloseConnection();
-    int hSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (hSocket < 0) {
+    CUniqueFd connecting(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!connecting.IsValid()) {
         WriteCommLog(FormatText("Socket Error %d (ConnectToAddress)", errno));
         return 0;
     }
+    const int hSocket = connecting.Get();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(nPort));
@@ -319,11 +350,10 @@ int PRSocket::ConnectToAddress(const std::string& strHost, int nPort) {
         }
     }
     if (nError != 0) {
-        CloseSocket(hSocket);
         WriteCommLog(FormatText("Connect Error %d (ConnectToAddress)", nError));
         return 0;
     }
-    m_hConnectedSocket = hSocket;
+    m_connectedSocket = std::move(connecting);
     return 1;
 }
 
@@ -339,83 +369,71 @@ uint32_t PRSocket::ReceiveDataWithin(void* pData, uint32_t nCount,
 
 uint32_t PRSocket::ReceiveBytes(void* pData, uint32_t nCount, const Clock::time_point* pDeadline,
                                 ReceiveSpill* pSpill) {
-    if (m_hConnectedSocket == INVALID_SOCKET_HANDLE) {
+    if (!m_connectedSocket.IsValid()) {
         WriteCommLog("Invalid Connected Socket (ReceiveData)");
         return 0;
     }
     if (pData == nullptr || nCount == 0) {
         return 0;
     }
+    const int hSocket = m_connectedSocket.Get();
     auto* pBytes = static_cast<uint8_t*>(pData);
     uint32_t nDone = 0;
     // One non-blocking receive of the bytes still missing and, behind them, of as many as the
     // spill has room for: the system fills the first vector before the second.
     auto receiveNow = [&]() -> ssize_t {
         if (pSpill == nullptr || pSpill->nGot >= pSpill->nRoom) {
-            return recv(m_hConnectedSocket, pBytes + nDone, nCount - nDone, MSG_DONTWAIT);
+            return recv(hSocket, pBytes + nDone, nCount - nDone, MSG_DONTWAIT);
         }
         iovec vectors[2] = {{pBytes + nDone, nCount - nDone},
                             {pSpill->pRoom + pSpill->nGot, pSpill->nRoom - pSpill->nGot}};
         msghdr message{};
         message.msg_iov = vectors;
         message.msg_iovlen = 2;
-        const ssize_t n = recvmsg(m_hConnectedSocket, &message, MSG_DONTWAIT);
+        const ssize_t n = recvmsg(hSocket, &message, MSG_DONTWAIT);
         if (n > static_cast<ssize_t>(nCount - nDone)) {
             pSpill->nGot += static_cast<uint32_t>(n - (nCount - nDone));
             return nCount - nDone;
         }
         return n;
     };
+    // Bytes that are there already are taken without a wait (a request's body comes with its
+    // header), which saves a system call; only a receive that would block waits, and the try
+    // after that wait reports its failures as the first does.
+    int nWaitMs = 0;
+    bool bWaited = false;
     while (nDone < nCount) {
-        const int nWaitMs = WaitBoundMs(m_nReceiveTimeOut, pDeadline);
-        if (nWaitMs <= 0 && pDeadline != nullptr) {
-            WriteCommLog("Socket Not Ready (ReceiveData)");
-            return 0;
-        }
-        // Bytes that are there already are taken without a wait (a request's body comes with
-        // its header), which saves a system call; only a receive that would block waits.
-        const ssize_t nNow = receiveNow();
-        if (nNow > 0) {
-            nDone += static_cast<uint32_t>(nNow);
-            continue;
-        }
-        if (nNow == 0) {
-            WriteCommLog("0 Bytes Received (ReceiveData)");
-            return 0;
-        }
-        if (!LeaveToWait(errno)) {
-            WriteCommLog(FormatText("Receive Error %d (ReceiveData)", errno));
-            return 0;
-        }
-        int nError = 0;
-        const WaitResult wait = WaitForSocket(m_hConnectedSocket, POLLIN, nWaitMs, nError);
-        if (wait == WaitResult::TimedOut) {
-            WriteCommLog("Socket Not Ready (ReceiveData)");
-            return 0;
-        }
-        if (wait == WaitResult::Failed) {
-            WriteCommLog(FormatText("Select Error %d (ReceiveData)", nError));
-            return 0;
+        if (!bWaited) {
+            nWaitMs = WaitBoundMs(m_nReceiveTimeOut, pDeadline);
+            if (nWaitMs <= 0 && pDeadline != nullptr) {
+                WriteCommLog("Socket Not Ready (ReceiveData)");
+                return 0;
+            }
         }
         const ssize_t n = receiveNow();
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-                continue;
-            }
-            WriteCommLog(FormatText("Receive Error %d (ReceiveData)", errno));
-            return 0;
-        }
         if (n == 0) {
             WriteCommLog("0 Bytes Received (ReceiveData)");
             return 0;
         }
+        if (n < 0) {
+            const NextStep next = AfterFailedTry(errno, bWaited, "Receive Error", "ReceiveData");
+            if (next == NextStep::Fail) {
+                return 0;
+            }
+            bWaited = next == NextStep::Wait;
+            if (bWaited && !WaitOrReport(hSocket, POLLIN, nWaitMs, "ReceiveData")) {
+                return 0;
+            }
+            continue;
+        }
         nDone += static_cast<uint32_t>(n);
+        bWaited = false;
     }
     return nCount;
 }
 
 uint32_t PRSocket::SendData(const void* pData, uint32_t nCount) {
-    if (m_hConnectedSocket == INVALID_SOCKET_HANDLE) {
+    if (!m_connectedSocket.IsValid()) {
         WriteCommLog("Invalid Connected Socket (SendData)");
         return 0;
     }
@@ -428,6 +446,7 @@ uint32_t PRSocket::SendData(const void* pData, uint32_t nCount) {
 
 uint32_t PRSocket::SendBuffers(iovec* pVectors, int nVectors, uint32_t nCount,
                                const Clock::time_point* pDeadline) {
+    const int hSocket = m_connectedSocket.Get();
     uint32_t nDone = 0;
     // Moves the vectors past n bytes that went out.
     auto advance = [&](size_t n) {
@@ -451,43 +470,34 @@ uint32_t PRSocket::SendBuffers(iovec* pVectors, int nVectors, uint32_t nCount,
         msghdr message{};
         message.msg_iov = pVectors;
         message.msg_iovlen = static_cast<size_t>(nVectors);
-        return sendmsg(m_hConnectedSocket, &message, nFlags);
+        return sendmsg(hSocket, &message, nFlags);
     };
+    // As on receiving: a send that has room goes out without a wait, and only one that would
+    // block waits; the try after that wait reports its failures as the first does.
+    bool bWaited = false;
     while (nDone < nCount) {
-        // As on receiving: a send that has room goes out without a wait.
-        const ssize_t nNow = sendNow();
-        if (nNow >= 0) {
-            advance(static_cast<size_t>(nNow));
+        const ssize_t n = sendNow();
+        if (n >= 0) {
+            advance(static_cast<size_t>(n));
+            bWaited = false;
             continue;
         }
-        if (!LeaveToWait(errno)) {
-            WriteCommLog(FormatText("Send Error %d (SendData)", errno));
+        const NextStep next = AfterFailedTry(errno, bWaited, "Send Error", "SendData");
+        if (next == NextStep::Fail) {
             return 0;
+        }
+        bWaited = next == NextStep::Wait;
+        if (!bWaited) {
+            continue;
         }
         const int nWaitMs = WaitBoundMs(m_nSendTimeOut, pDeadline);
         if (nWaitMs <= 0 && pDeadline != nullptr) {
             WriteCommLog("Socket Not Ready (SendData)");
             return 0;
         }
-        int nError = 0;
-        const WaitResult wait = WaitForSocket(m_hConnectedSocket, POLLOUT, nWaitMs, nError);
-        if (wait == WaitResult::TimedOut) {
-            WriteCommLog("Socket Not Ready (SendData)");
+        if (!WaitOrReport(hSocket, POLLOUT, nWaitMs, "SendData")) {
             return 0;
         }
-        if (wait == WaitResult::Failed) {
-            WriteCommLog(FormatText("Select Error %d (SendData)", nError));
-            return 0;
-        }
-        const ssize_t n = sendNow();
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-                continue;
-            }
-            WriteCommLog(FormatText("Send Error %d (SendData)", errno));
-            return 0;
-        }
-        advance(static_cast<size_t>(n));
     }
     return nCount;
 }
@@ -496,7 +506,7 @@ uint32_t PRSocket::ReceivePacket(CPacket& packet) {
     packet.ClearFailure();
     packet.Seek(0, CPacket::begin);
     const Clock::time_point deadline = Clock::now() + m_receivePacketDeadline;
-    if (m_hConnectedSocket == INVALID_SOCKET_HANDLE) {
+    if (!m_connectedSocket.IsValid()) {
         WriteCommLog("Invalid Connected Socket (ReceiveData)");
         WriteCommLog("Packet Header Error (ReceivePacket)");
         return 0;
@@ -567,7 +577,7 @@ uint32_t PRSocket::SendPacket(CPacket& packet) {
     packet.Seek(nLength, CPacket::begin);
     const auto nSize = static_cast<uint32_t>(nTotal);
     uint32_t nSent = 0;
-    if (m_hConnectedSocket == INVALID_SOCKET_HANDLE) {
+    if (!m_connectedSocket.IsValid()) {
         WriteCommLog("Invalid Connected Socket (SendData)");
     } else {
         // Header and body leave in one send, straight from the packet: no copy of the body.

@@ -12,6 +12,7 @@
 
 #include "core/CPacket.h"
 #include "core/CommLog.h"
+#include "platform/UniqueFd.h"
 
 // One object serves one connection at a time and is used by one thread; each thread that talks
 // TCP has an object of its own. Every failure writes one line to the communication log and
@@ -23,8 +24,6 @@
 // raise SIGPIPE. Error numbers in the log are errno values.
 class PRSocket {
 public:
-    // The value of a socket handle when there is none.
-    static constexpr int INVALID_SOCKET_HANDLE = -1;
     // WaitToAcceptConnection with this many seconds waits without limit.
     static constexpr int WAIT_WITHOUT_LIMIT = 32768;
     // A request whose header and body have not arrived whole this long after ReceivePacket
@@ -49,8 +48,8 @@ public:
     // send on it: after a failed send, a peer that reads slowly must not go on receiving (and
     // the system go on keeping) what the send left queued; silent.
     void AbortConnection();
-    // The same for the given handle, which becomes INVALID_SOCKET_HANDLE.
-    static void CloseSocket(int& hSocket);
+    // The same for the given socket, which then holds none.
+    static void CloseSocket(CUniqueFd& socket);
 
     // Listens on the port of the given IPv4 address (host byte order; the any-address by
     // default, INADDR_LOOPBACK for a loopback-only port). Port 0 takes a free port, see
@@ -113,7 +112,7 @@ public:
     // Takes over an already connected socket as the connection (closing the current one); the
     // object owns it from then on. For fuzzing and tests with socket pairs.
     void AdoptConnection(int hSocket);
-    bool IsConnected() const { return m_hConnectedSocket != INVALID_SOCKET_HANDLE; }
+    bool IsConnected() const { return m_connectedSocket.IsValid(); }
     // Whether the peer of the connection is on this machine: an IPv4 loopback address
     // (127.0.0.0/8) or a local (AF_UNIX) socket. False without a connection, for any other
     // address, and when the peer's address cannot be read.
@@ -156,10 +155,10 @@ private:
     // Logs an accept failure, the first of a run of shortages only, and counts the run.
     void OnAcceptError(int nError);
 
-    int m_hConnectedSocket = INVALID_SOCKET_HANDLE;
+    CUniqueFd m_connectedSocket;
     int m_nAcceptShortages = 0;     // accepts failed in a row for want of descriptors or buffers
     int m_nAcceptWaitSeconds = -1;  // the accept time-out the listening socket has (-1: none set)
-    int m_hListeningSocket = INVALID_SOCKET_HANDLE;
+    CUniqueFd m_listeningSocket;
     int m_nReceiveTimeOut;
     int m_nSendTimeOut;
     std::chrono::milliseconds m_receivePacketDeadline{RECEIVE_PACKET_DEADLINE_SECONDS * 1000};

@@ -409,11 +409,7 @@ void CPresendoServerMonitorDlg::OnTimer(int nIDEvent) {
             }
             break;
         case ID_TIMER_MONITOR_OFF:
-            if (m_bMonitorOn) {
-                m_bMonitorOn = 0;
-                GetDlgItemAs<QCheckBox>(IDC_ENABLE_MONITOR)->setChecked(false);
-                OnEnableMonitor();
-            }
+            SwitchMonitorOff();
             break;
         default:
             break;
@@ -658,11 +654,7 @@ void CPresendoServerMonitorDlg::ApplyRunningLook() {
 }
 
 void CPresendoServerMonitorDlg::ApplyNotInstalledLook() {
-    if (m_bMonitorOn) {
-        m_bMonitorOn = 0;
-        GetDlgItemAs<QCheckBox>(IDC_ENABLE_MONITOR)->setChecked(false);
-        OnEnableMonitor();
-    }
+    SwitchMonitorOff();
     SetServiceState(kStateUnknown);
     m_TrayIcon.SetTrayIcon(IDI_TRAY_STOPPED);
     m_btnStartStop->SetIcon(LoadIconResource(IDI_START));
@@ -772,11 +764,7 @@ void CPresendoServerMonitorDlg::StartService() {
 }
 
 void CPresendoServerMonitorDlg::StopService() {
-    if (m_bMonitorOn) {
-        m_bMonitorOn = 0;
-        GetDlgItemAs<QCheckBox>(IDC_ENABLE_MONITOR)->setChecked(false);
-        OnEnableMonitor();
-    }
+    SwitchMonitorOff();
     SetControlEnabled(GetDlgItem(IDC_ENABLE_MONITOR), false);
     SetControlEnabled(m_btnStartStop, false);
     SetServiceState(IServiceControl::kStopPending);
@@ -830,6 +818,14 @@ void CPresendoServerMonitorDlg::OnEnableMonitor() {
         m_bMonitorOn = 0;
         g_hMonitorStop.Set();
         m_timerMonitorOff.stop();
+    }
+}
+
+void CPresendoServerMonitorDlg::SwitchMonitorOff() {
+    if (m_bMonitorOn) {
+        m_bMonitorOn = 0;
+        GetDlgItemAs<QCheckBox>(IDC_ENABLE_MONITOR)->setChecked(false);
+        OnEnableMonitor();
     }
 }
 

@@ -137,6 +137,9 @@ private:
     bool IsShownInView() const;
     // Records the state and shows its text in the state edit.
     void SetServiceState(uint32_t dwState);
+    // When the service monitor is on: unchecks its box and switches it off as a click would
+    // (the reader told to stop, timer 5 stopped).
+    void SwitchMonitorOff();
     void ApplyStoppedLook();
     void ApplyRunningLook();
     // The look of a service that cannot be opened: state "Unknown", service control and the

@@ -26,6 +26,20 @@ bool IsLoopbackPeer(const PRSocket& socket, const CommandLoopOptions& options) {
     return options.isLoopbackPeer ? options.isLoopbackPeer(socket) : socket.IsPeerLoopback();
 }
 
+// No reply for an unknown code: the connection is closed unanswered. The communication log
+// says so with the lines of a send that finds no connection, and the reply as it stands is
+// dumped; a reply that missed a write is not whole and is never dumped, as a send refuses it.
+void RefuseRequest(PRSocket& socket, CPacket& reply) {
+    socket.CloseConnection();
+    if (reply.HasFailed()) {
+        PRSocket::WriteCommLog("No Buffer (SendPacket)");
+        return;
+    }
+    PRSocket::WriteCommLog("Invalid Connected Socket (SendData)");
+    PRSocket::WriteCommLog("Send Data Error (SendPacket) Send Packet Dump:");
+    PRSocket::DumpPacket(reply, reply.GetLength());
+}
+
 // Reads one request from the accepted connection and answers it.
 void ServeConnection(PRSocket& socket, CPacket& request, CPacket& reply,
                      const CommandLoopOptions& options) {
@@ -55,9 +69,8 @@ void ServeConnection(PRSocket& socket, CPacket& request, CPacket& reply,
         bKnown = false;
     }
     if (!bKnown) {
-        // No reply for an unknown code: the send below then fails on the closed connection and
-        // logs it together with a dump of the reply as it stands.
-        socket.CloseConnection();
+        RefuseRequest(socket, reply);
+        return;
     }
     if (socket.SendPacket(reply) == 0) {
         // What the send left queued goes too: a slow reader keeps nothing of the reply coming.

@@ -37,8 +37,9 @@ struct CommandLoopOptions {
 // each wait for a connection lasts at most 5 seconds). Per connection: one request; a failed
 // or empty request closes the connection; the reply gets the echoed code at offset 0, then the
 // dispatcher's fields; an unknown code (for the default dispatch also the settings notice from
-// a peer that is not on this machine) closes the connection before the send, so no reply
-// leaves; a failed send closes it with a reset (AbortConnection). A successful reply's connection
-// is closed by the next wait. On every way out, also when the port cannot be opened: sockets closed
-// and packets released, then hStop reset and hDone set. Result 0.
+// a peer that is not on this machine) closes the connection unanswered and logs the lines of a
+// send that finds no connection, with the dump of the reply; a failed send closes it with a
+// reset (AbortConnection). A successful reply's connection is closed by the next wait. On every way
+// out, also when the port cannot be opened: sockets closed and packets released, then hStop reset
+// and hDone set. Result 0.
 unsigned RunCommandLoop(const CommandLoopOptions& options, CEvent& hStop, CEvent& hDone);

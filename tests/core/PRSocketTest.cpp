@@ -1,6 +1,7 @@
 // The socket layer: packet framing byte for byte, every refused or broken transfer with its
 // exact communication-log lines, time-outs, the receive deadline, listening and connecting on
-// loopback, and the packet dump.
+// loopback, a descriptor that is no socket, and the packet dump.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +22,8 @@
 #include "core/CommLogFile.h"
 #include "core/PRSocket.h"
 #include "core/WireFormat.h"
+#include "platform/UniqueFd.h"
+#include "support/ChildWait.h"
 #include "support/RawSocket.h"
 
 namespace {
@@ -366,6 +369,41 @@ TEST(PRSocketTest, WithoutConnectionEveryTransferFails) {
                                                    "Invalid Connected Socket (SendData)",
                                                    "Invalid Connected Socket (ReceiveData)",
                                                    "Packet Header Error (ReceivePacket)"}));
+}
+
+// A descriptor that is no socket gets as far as the wait, which finds it ready; the try after
+// that wait then fails for good with the error of the call. The transfers run in a child, so
+// that one that goes on trying shows as a failed check within the bound.
+TEST(PRSocketTest, DescriptorThatIsNoSocketFailsWithTheErrorOfTheCall) {
+    ClearCommLog();
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    CUniqueFd readEnd(fds[0]);
+    CUniqueFd writeEnd(fds[1]);
+    // A byte to read and room to write: both ends are ready at once.
+    ASSERT_EQ(write(writeEnd.Get(), "x", 1), 1);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PRSocket receiver(5);
+        receiver.AdoptConnection(readEnd.Release());
+        PRSocket sender(5);
+        sender.AdoptConnection(writeEnd.Release());
+        uint8_t byte = 0;
+        CPacket packet;
+        Fill(packet, {0x01});
+        const bool bFailed = receiver.ReceiveData(&byte, 1) == 0 && sender.SendPacket(packet) == 0;
+        ::_exit(bFailed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_TRUE(WaitForChild(child, status, milliseconds(20000))) << "the transfers went on";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string strError = std::to_string(ENOTSOCK);
+    EXPECT_EQ(ReadCommLogMessages(),
+              (CommLogLines{"Receive Error " + strError + " (ReceiveData)",
+                            "Send Error " + strError + " (SendData)",
+                            "Send Data Error (SendPacket) Send Packet Dump:", "1"}));
 }
 
 TEST(PRSocketTest, SendPacketWithoutConnectionDumpsTheBody) {

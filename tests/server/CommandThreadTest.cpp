@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -60,8 +61,8 @@ protected:
     }
 
     // Test commands: 2 answers result 0, 3 a long list, 4 a reply that cannot grow, 6 a reply
-    // of kLargeReplyBytes, 9 throws; everything else is unknown. Each notes the capacity the
-    // reply has when it comes.
+    // of kLargeReplyBytes, 9 throws, 8 throws after its reply could not grow; everything else
+    // is unknown. Each notes the capacity the reply has when it comes.
     bool Dispatch(int nCode, CPacket& request, CPacket& reply) {
         ++m_nCalls;
         m_nReplyCapacity = reply.GetCapacity();
@@ -87,6 +88,11 @@ protected:
         if (nCode == 9) {
             reply.WriteInt(77);
             throw std::runtime_error("handler failed");
+        }
+        if (nCode == 8) {
+            reply.WriteInt(88);
+            reply.SetLength(UINT32_MAX);
+            throw std::bad_alloc();
         }
         if (nCode == 4) {
             // A field that cannot be had, as when memory runs out: the reply is not whole.
@@ -249,6 +255,11 @@ TEST_F(CommandLoopTest, RequestsThatGetNoReply) {
         // Nothing of a reply that missed a write leaves; the connection closes as after a
         // failed send.
         {"reply that cannot grow", PacketBytes(IntBody({4, 0})), false, {"No Buffer (SendPacket)"}},
+        // Unanswered as a throw, and as a reply that missed a write not dumped.
+        {"handler that throws after a missed write",
+         PacketBytes(IntBody({8, 0})),
+         false,
+         {"No Buffer (SendPacket)"}},
     };
     Start();
     for (const auto& c : cases) {
