@@ -1,11 +1,13 @@
 // Locks between processes and between handles of one process, exclusive access, and appends by
 // two processes at once.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "ProcessUtil.h"
 #include "XbaseTestUtil.h"
+#include "support/EngineChild.h"
 #include "xbase/Code4.h"
 
 namespace xbtest {
@@ -25,17 +27,24 @@ protected:
         code4initUndo(&m_c4);  // no engine threads while the tests fork
         Reported().clear();
     }
-    // In a child: opens the table with its own context and locks record recNo, changing it.
-    static int LockAndChange(Code4& c4, const std::string& path, long recNo, Data4*& d4) {
-        c4.init();
-        c4.lockEnforce = 1;
-        d4 = d4open(&c4, path.c_str());
-        if (d4 == nullptr || d4top(d4) != 0 || d4skip(d4, recNo - 1) != 0 ||
-            d4lock(d4, recNo) != 0 || d4refreshRecord(d4) != 0)
-            return 1;
-        d4field(d4, "deptid")->assignLong(777);
-        d4field(d4, "userinfo")->assign("changed by the holder");
-        return 0;
+    // A child's work: opens the table, locks record recNo and changes it, sends 'L' on
+    // toParent, and once `release` came on toChild waits nHoldMs, then writes the change and
+    // lets the lock go with the close.
+    std::function<int(Code4&)> RecordHolder(long recNo, CMessagePipe& toParent,
+                                            CMessagePipe& toChild, char release,
+                                            int nHoldMs) const {
+        return [path = m_strTable, recNo, &toParent, &toChild, release, nHoldMs](Code4& c4) {
+            Data4* d4 = d4open(&c4, path.c_str());
+            if (d4 == nullptr || d4top(d4) != 0 || d4skip(d4, recNo - 1) != 0 ||
+                d4lock(d4, recNo) != 0 || d4refreshRecord(d4) != 0)
+                return 1;
+            d4field(d4, "deptid")->assignLong(777);
+            d4field(d4, "userinfo")->assign("changed by the holder");
+            if (!toParent.Send('L') || !toChild.Wait(release))
+                return 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(nHoldMs));
+            return d4close(d4) == 0 ? 0 : 2;
+        };
     }
 
     std::string m_strTable;
@@ -44,16 +53,8 @@ protected:
 TEST_F(LockTest, ARecordLockedByAnotherProcessIsWaitedForThenTaken) {
     CMessagePipe toParent;
     CMessagePipe toChild;
-    const std::string path = m_strTable;
-    const pid_t child = Spawn([&] {
-        Code4 c4;
-        Data4* d4 = nullptr;
-        if (LockAndChange(c4, path, 2, d4) != 0 || !toParent.Send('L') || !toChild.Wait('G'))
-            return 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return d4unlock(d4) == 0 && d4close(d4) == 0 ? 0 : 2;
-    });
-    ASSERT_GT(child, 0);
+    CEngineChild child(RecordHolder(2, toParent, toChild, 'G', 300));
+    ASSERT_TRUE(child.Started());
     ASSERT_TRUE(toParent.Wait('L'));
     InitContext(m_c4);
     m_c4.lockDelayMs = 50;
@@ -67,22 +68,15 @@ TEST_F(LockTest, ARecordLockedByAnotherProcessIsWaitedForThenTaken) {
     // Only after the holder wrote and released can the lock have been taken.
     EXPECT_EQ(f4long(d4field(d4, "deptid")), 777);
     EXPECT_EQ(f4memoStr(d4field(d4, "userinfo")), "changed by the holder");
-    EXPECT_EQ(Reap(child), 0);
+    EXPECT_EQ(child.Wait(), 0);
     EXPECT_TRUE(Reported().empty());
 }
 
 TEST_F(LockTest, ALockHeldPastTheRetryLimitFailsThroughTheHook) {
     CMessagePipe toParent;
     CMessagePipe toChild;
-    const std::string path = m_strTable;
-    const pid_t child = Spawn([&] {
-        Code4 c4;
-        Data4* d4 = nullptr;
-        if (LockAndChange(c4, path, 2, d4) != 0 || !toParent.Send('L') || !toChild.Wait('D'))
-            return 1;
-        return d4close(d4) == 0 ? 0 : 2;
-    });
-    ASSERT_GT(child, 0);
+    CEngineChild child(RecordHolder(2, toParent, toChild, 'D', 0));
+    ASSERT_TRUE(child.Started());
     ASSERT_TRUE(toParent.Wait('L'));
     InitContext(m_c4);
     m_c4.lockAttempts = 3;
@@ -98,7 +92,7 @@ TEST_F(LockTest, ALockHeldPastTheRetryLimitFailsThroughTheHook) {
     m_c4.errorCode = 0;
     EXPECT_EQ(d4lock(d4, 3), 0);  // other records are free
     ASSERT_TRUE(toChild.Send('D'));
-    EXPECT_EQ(Reap(child), 0);
+    EXPECT_EQ(child.Wait(), 0);
     ASSERT_EQ(d4close(d4), 0);
     EXPECT_EQ(Reported().size(), 2u);
 }
@@ -132,16 +126,14 @@ TEST_F(LockTest, AnExclusiveOpenShutsEveryoneElseOut) {
     CMessagePipe toParent;
     CMessagePipe toChild;
     const std::string path = m_strTable;
-    const pid_t child = Spawn([&] {
-        Code4 c4;
-        c4.init();
+    CEngineChild child([&](Code4& c4) {
         c4.accessMode = XB_ACCESS_EXCLUSIVE;
         Data4* d4 = d4open(&c4, path.c_str());
         if (d4 == nullptr || !toParent.Send('X') || !toChild.Wait('D'))
             return 1;
         return d4close(d4) == 0 ? 0 : 2;
     });
-    ASSERT_GT(child, 0);
+    ASSERT_TRUE(child.Started());
     ASSERT_TRUE(toParent.Wait('X'));
     InitContext(m_c4);
     for (int mode : {XB_ACCESS_SHARED, XB_ACCESS_EXCLUSIVE}) {
@@ -154,7 +146,7 @@ TEST_F(LockTest, AnExclusiveOpenShutsEveryoneElseOut) {
         EXPECT_EQ(Reported()[0].path, m_strTable);
     }
     ASSERT_TRUE(toChild.Send('D'));
-    EXPECT_EQ(Reap(child), 0);
+    EXPECT_EQ(child.Wait(), 0);
     m_c4.errorCode = 0;
     m_c4.accessMode = XB_ACCESS_SHARED;
     Data4* shared = d4open(&m_c4, m_strTable.c_str());
@@ -170,10 +162,7 @@ TEST_F(LockTest, TwoProcessesAppendingAtOnceLoseNothing) {
     CMessagePipe start;
     const std::string path = m_strTable;
     auto appender = [&](char who) {
-        return [&, who] {
-            Code4 c4;
-            c4.init();
-            c4.lockEnforce = 1;
+        return [&, who](Code4& c4) {
             c4.lockDelayMs = 5;
             c4.lockAttempts = 2000;
             Data4* d4 = d4open(&c4, path.c_str());
@@ -191,14 +180,14 @@ TEST_F(LockTest, TwoProcessesAppendingAtOnceLoseNothing) {
             return d4close(d4) == 0 ? 0 : 4;
         };
     };
-    const pid_t a = Spawn(appender('A'));
-    const pid_t b = Spawn(appender('B'));
-    ASSERT_GT(a, 0);
-    ASSERT_GT(b, 0);
+    CEngineChild a(appender('A'));
+    CEngineChild b(appender('B'));
+    ASSERT_TRUE(a.Started());
+    ASSERT_TRUE(b.Started());
     ASSERT_TRUE(start.Send('S'));
     ASSERT_TRUE(start.Send('S'));
-    EXPECT_EQ(Reap(a), 0);
-    EXPECT_EQ(Reap(b), 0);
+    EXPECT_EQ(a.Wait(), 0);
+    EXPECT_EQ(b.Wait(), 0);
 
     InitContext(m_c4);
     Data4* d4 = d4open(&m_c4, m_strTable.c_str());
@@ -229,24 +218,21 @@ TEST_F(LockTest, AnAppendAfterAnotherProcessAppendedWritesBehindItsRecord) {
     // The other process appends while this handle holds the count it read at the open.
     CMessagePipe go;
     const std::string path = m_strTable;
-    const pid_t child = Spawn([&] {
+    CEngineChild child([&](Code4& c4) {
         if (!go.Wait('G'))
             return 3;
-        Code4 c4;
-        c4.init();
-        c4.lockEnforce = 1;
         Data4* other = d4open(&c4, path.c_str());
         if (other == nullptr || d4appendStart(other, 0) != 0 || d4blank(other) != 0)
             return 1;
         d4field(other, "email")->assign("theirs");
         return d4append(other) == 0 && d4close(other) == 0 ? 0 : 2;
     });
-    ASSERT_GT(child, 0);
+    ASSERT_TRUE(child.Started());
     InitContext(m_c4);
     Data4* d4 = d4open(&m_c4, m_strTable.c_str());
     ASSERT_NE(d4, nullptr);
     ASSERT_TRUE(go.Send('G'));
-    ASSERT_EQ(Reap(child), 0);
+    ASSERT_EQ(child.Wait(), 0);
     ASSERT_EQ(d4appendStart(d4, 0), 0);
     ASSERT_EQ(d4blank(d4), 0);
     d4field(d4, "email")->assign("mine");
@@ -277,10 +263,7 @@ TEST_F(LockTest, TheLockAnAppendKeepsHoldsUpNoOtherHandleAndGoesWithTheNextCall)
     CMessagePipe ask;
     CMessagePipe answer;
     const std::string path = m_strTable;
-    const pid_t child = Spawn([&] {
-        Code4 c4;
-        c4.init();
-        c4.lockEnforce = 1;
+    CEngineChild child([&](Code4& c4) {
         c4.lockAttempts = 1;
         Data4* other = d4open(&c4, path.c_str());
         for (int i = 0; i < 2 && other != nullptr && ask.Wait('A'); ++i) {
@@ -290,7 +273,7 @@ TEST_F(LockTest, TheLockAnAppendKeepsHoldsUpNoOtherHandleAndGoesWithTheNextCall)
         }
         return other != nullptr && d4close(other) == 0 ? 0 : 2;
     });
-    ASSERT_GT(child, 0);
+    ASSERT_TRUE(child.Started());
     auto otherAppends = [&] {
         if (!ask.Send('A'))
             return false;
@@ -314,7 +297,7 @@ TEST_F(LockTest, TheLockAnAppendKeepsHoldsUpNoOtherHandleAndGoesWithTheNextCall)
     EXPECT_TRUE(otherAppends());
     EXPECT_EQ(d4close(first), 0);
     EXPECT_EQ(d4close(second), 0);
-    EXPECT_EQ(Reap(child), 0);
+    EXPECT_EQ(child.Wait(), 0);
     Data4* d4 = d4open(&m_c4, m_strTable.c_str());
     ASSERT_NE(d4, nullptr);
     std::string emails;
