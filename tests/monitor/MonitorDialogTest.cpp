@@ -40,6 +40,7 @@
 #include "monitor/StatusLineDrain.h"
 #include "platform/ProgramInfo.h"
 #include "support/FakeServiceControl.h"
+#include "support/JoinOnceDone.h"
 
 namespace {
 
@@ -863,7 +864,7 @@ private slots:
         int nPort = 0;
         std::vector<uint8_t> request;
         bool bAccepted = false;
-        std::thread server;
+        std::optional<CBoundedThread> server;
         if (echo < 0) {
             // A port that was free a moment ago, with nobody listening on it now.
             PRSocket probe(5);
@@ -872,7 +873,7 @@ private slots:
         } else {
             QVERIFY(listener.Listen(0, INADDR_LOOPBACK));
             nPort = listener.GetListenPort();
-            server = std::thread([&] {
+            server.emplace([&] {
                 if (listener.WaitToAcceptConnection(2)) {
                     bAccepted = true;
                     CPacket packet;
@@ -891,8 +892,8 @@ private slots:
         m_pDlg->SetServerPorts(1, nPort);
         TakeQueuedLines();
         m_pDlg->SendSettingsChanged();
-        if (server.joinable()) {
-            server.join();
+        if (server) {
+            server->Join();
         }
         QCOMPARE(bAccepted, sent);
         if (sent) {

@@ -8,6 +8,7 @@
 #include "ProcessUtil.h"
 #include "XbaseTestUtil.h"
 #include "support/EngineChild.h"
+#include "support/JoinOnceDone.h"
 #include "xbase/Code4.h"
 
 namespace xbtest {
@@ -107,13 +108,13 @@ TEST_F(LockTest, HandlesOfOneProcessExcludeEachOtherAcrossThreads) {
     ASSERT_EQ(d4top(a), 0);
     ASSERT_EQ(d4lock(a, 1), 0);
     d4field(a, "deptid")->assignLong(55);
-    std::thread releaser([&] {
+    CBoundedThread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         d4unlock(a);
     });
     ASSERT_EQ(d4top(b), 0);
     EXPECT_EQ(d4lock(b, 1), 0);  // waits for the other handle's unlock
-    releaser.join();
+    releaser.Join();
     ASSERT_EQ(d4refreshRecord(b), 0);
     EXPECT_EQ(f4long(d4field(b, "deptid")), 55);
 
