@@ -21,9 +21,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "DialogUnderTest.h"
 #include "MonitorTestSuites.h"
 #include "core/CPacket.h"
 #include "core/CServerSettings.h"
@@ -85,40 +87,21 @@ std::vector<std::string> TakeQueuedLines() {
 
 }  // namespace
 
-class MonitorDialogTest : public QObject {
+class MonitorDialogTest : public QObject, private CDialogUnderTest {
     Q_OBJECT
 
 private:
-    std::unique_ptr<CPresendoServerMonitorDlg> m_pDlg;
     CFakeServiceControl* m_pFake = nullptr;
     QStringList m_messageBoxes;
     QList<MessageBoxIcon> m_messageIcons;
 
-    // Builds and initialises the dialog as the program does, then lets its posted close run.
+    // The dialog over a fake service control, which the test then steers through m_pFake.
     void Open(
         std::unique_ptr<CFakeServiceControl> pFake = std::make_unique<CFakeServiceControl>()) {
         m_pFake = pFake.get();
-        m_pDlg = std::make_unique<CPresendoServerMonitorDlg>(nullptr, std::move(pFake));
-        m_pDlg->show();
-        QCoreApplication::processEvents();
-    }
-    template <class T>
-    T* Item(int nId) {
-        T* p = m_pDlg->GetDlgItemAs<T>(nId);
-        if (p == nullptr) {
-            qFatal("control %d missing", nId);
-        }
-        return p;
+        CDialogUnderTest::Open(std::move(pFake));
     }
     bool Enabled(int nId) { return m_pDlg->GetDlgItem(nId)->isEnabled(); }
-    QStringList ListLines() {
-        QStringList lines;
-        auto* pList = Item<CHorzListBox>(IDC_STATUS_LIST);
-        for (int i = 0; i < pList->GetCount(); ++i) {
-            lines << pList->GetText(i);
-        }
-        return lines;
-    }
     void Click(int nId) { QTest::mouseClick(Item<QAbstractButton>(nId), Qt::LeftButton); }
     QMenu* OpenTrayMenu() {
         m_pDlg->OnTrayNotify(IDR_TRAYMENU, WM_RBUTTONUP);
@@ -230,9 +213,7 @@ private slots:
 
     void theMachinesServiceManagerWithoutTheService() {
         // The real service manager over an empty system dir: the service is not installed.
-        m_pDlg = std::make_unique<CPresendoServerMonitorDlg>();
-        m_pDlg->show();
-        QCoreApplication::processEvents();
+        CDialogUnderTest::Open(CreateServiceControl());
         m_pDlg->OnTimer(ID_TIMER_STATUS_QUEUE);
         QCOMPARE(ListLines().value(3),
                  QStringLiteral("Failed to open the Presendo Server service"));

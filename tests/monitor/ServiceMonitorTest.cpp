@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "DialogUnderTest.h"
 #include "MonitorTestSuites.h"
 #include "core/CPacket.h"
 #include "core/GermanLocale.h"
@@ -468,19 +469,12 @@ void KillRecordedServiceProcess(const CTempSystemDir& dir) {
 
 }  // namespace
 
-class ServiceMonitorTest : public QObject {
+class ServiceMonitorTest : public QObject, private CDialogUnderTest {
     Q_OBJECT
 
 private:
-    std::unique_ptr<CPresendoServerMonitorDlg> m_pDlg;
     CFakeServiceControl* m_pControl = nullptr;
 
-    // Opens the dialog over the given service control, hidden in the tray as the program starts.
-    void Open(std::unique_ptr<IServiceControl> pControl) {
-        m_pDlg = std::make_unique<CPresendoServerMonitorDlg>(nullptr, std::move(pControl));
-        m_pDlg->show();
-        QCoreApplication::processEvents();
-    }
     // Opens it over a scripted manager that reports a running service.
     void OpenRunning(int nStatusPort, int nCommandPort = 1) {
         auto pControl = RunningServiceControl();
@@ -491,24 +485,8 @@ private:
         QCoreApplication::processEvents();
         TakeQueuedLines();
     }
-    template <class T>
-    T* Item(int nId) {
-        T* p = m_pDlg->GetDlgItemAs<T>(nId);
-        if (p == nullptr) {
-            qFatal("control %d missing", nId);
-        }
-        return p;
-    }
     QCheckBox* MonitorBox() { return Item<QCheckBox>(IDC_ENABLE_MONITOR); }
     void ClickMonitorBox() { QTest::mouseClick(MonitorBox(), Qt::LeftButton); }
-    QStringList ListLines() {
-        QStringList lines;
-        auto* pList = Item<CHorzListBox>(IDC_STATUS_LIST);
-        for (int i = 0; i < pList->GetCount(); ++i) {
-            lines << pList->GetText(i);
-        }
-        return lines;
-    }
     // What the reader gave the status list since it was last cleared: the lines the drain
     // moved into it, then the lines taken from the queue before it did (kept in `taken`).
     QStringList Seen(QStringList& taken) {
