@@ -1,7 +1,7 @@
 // Locks between processes and between handles of one process, exclusive access, and appends by
 // two processes at once.
 #include <chrono>
-#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,58 +28,56 @@ protected:
         code4initUndo(&m_c4);  // no engine threads while the tests fork
         Reported().clear();
     }
-    // A child's work: opens the table, locks record recNo and changes it, sends 'L' on
-    // toParent, and once `release` came on toChild waits nHoldMs, then writes the change and
-    // lets the lock go with the close.
-    std::function<int(Code4&)> RecordHolder(long recNo, CMessagePipe& toParent,
-                                            CMessagePipe& toChild, char release,
-                                            int nHoldMs) const {
-        return [path = m_strTable, recNo, &toParent, &toChild, release, nHoldMs](Code4& c4) {
-            Data4* d4 = d4open(&c4, path.c_str());
-            if (d4 == nullptr || d4top(d4) != 0 || d4skip(d4, recNo - 1) != 0 ||
-                d4lock(d4, recNo) != 0 || d4refreshRecord(d4) != 0)
+    void TearDown() override {
+        m_holder.reset();  // a holder left by a failed test goes before its folder
+        CXbaseTest::TearDown();
+    }
+    // Starts another process that locks record 2 and changes it, and waits until it holds the
+    // lock; then sets up this process's context. Once `release` came on m_toHolder, the holder
+    // waits nHoldMs, then writes the change and lets the lock go with the close.
+    void StartHolder(char release, int nHoldMs) {
+        m_holder.emplace([this, release, nHoldMs](Code4& c4) {
+            Data4* d4 = d4open(&c4, m_strTable.c_str());
+            if (d4 == nullptr || d4top(d4) != 0 || d4skip(d4, 1) != 0 || d4lock(d4, 2) != 0 ||
+                d4refreshRecord(d4) != 0)
                 return 1;
             d4field(d4, "deptid")->assignLong(777);
             d4field(d4, "userinfo")->assign("changed by the holder");
-            if (!toParent.Send('L') || !toChild.Wait(release))
+            if (!m_fromHolder.Send('L') || !m_toHolder.Wait(release))
                 return 1;
             std::this_thread::sleep_for(std::chrono::milliseconds(nHoldMs));
             return d4close(d4) == 0 ? 0 : 2;
-        };
+        });
+        ASSERT_TRUE(m_holder->Started());
+        ASSERT_TRUE(m_fromHolder.Wait('L'));
+        InitContext(m_c4);
     }
 
     std::string m_strTable;
+    CMessagePipe m_fromHolder;
+    CMessagePipe m_toHolder;
+    std::optional<CEngineChild> m_holder;  // after the pipes it uses
 };
 
 TEST_F(LockTest, ARecordLockedByAnotherProcessIsWaitedForThenTaken) {
-    CMessagePipe toParent;
-    CMessagePipe toChild;
-    CEngineChild child(RecordHolder(2, toParent, toChild, 'G', 300));
-    ASSERT_TRUE(child.Started());
-    ASSERT_TRUE(toParent.Wait('L'));
-    InitContext(m_c4);
+    ASSERT_NO_FATAL_FAILURE(StartHolder('G', 300));
     m_c4.lockDelayMs = 50;
     Data4* d4 = d4open(&m_c4, m_strTable.c_str());
     ASSERT_NE(d4, nullptr);
     ASSERT_EQ(d4top(d4), 0);
     ASSERT_EQ(d4skip(d4, 1), 0);
-    ASSERT_TRUE(toChild.Send('G'));
+    ASSERT_TRUE(m_toHolder.Send('G'));
     ASSERT_EQ(d4lock(d4, 2), 0);
     ASSERT_EQ(d4refreshRecord(d4), 0);
     // Only after the holder wrote and released can the lock have been taken.
     EXPECT_EQ(f4long(d4field(d4, "deptid")), 777);
     EXPECT_EQ(f4memoStr(d4field(d4, "userinfo")), "changed by the holder");
-    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(m_holder->Wait(), 0);
     EXPECT_TRUE(Reported().empty());
 }
 
 TEST_F(LockTest, ALockHeldPastTheRetryLimitFailsThroughTheHook) {
-    CMessagePipe toParent;
-    CMessagePipe toChild;
-    CEngineChild child(RecordHolder(2, toParent, toChild, 'D', 0));
-    ASSERT_TRUE(child.Started());
-    ASSERT_TRUE(toParent.Wait('L'));
-    InitContext(m_c4);
+    ASSERT_NO_FATAL_FAILURE(StartHolder('D', 0));
     m_c4.lockAttempts = 3;
     m_c4.lockDelayMs = 10;
     Data4* d4 = d4open(&m_c4, m_strTable.c_str());
@@ -92,8 +90,8 @@ TEST_F(LockTest, ALockHeldPastTheRetryLimitFailsThroughTheHook) {
     EXPECT_EQ(d4lockAll(d4), XB_ERR_LOCK);  // the table lock covers record 2
     m_c4.errorCode = 0;
     EXPECT_EQ(d4lock(d4, 3), 0);  // other records are free
-    ASSERT_TRUE(toChild.Send('D'));
-    EXPECT_EQ(child.Wait(), 0);
+    ASSERT_TRUE(m_toHolder.Send('D'));
+    EXPECT_EQ(m_holder->Wait(), 0);
     ASSERT_EQ(d4close(d4), 0);
     EXPECT_EQ(Reported().size(), 2u);
 }
