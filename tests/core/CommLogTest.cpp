@@ -21,6 +21,7 @@
 #include "core/PRSocket.h"
 #include "platform/ProgramInfo.h"
 #include "support/FifoHold.h"
+#include "support/JoinOnceDone.h"
 
 namespace {
 
@@ -183,10 +184,10 @@ TEST_F(CommLogTest, LinesOfTwoThreadsNeverInterleave) {
             PRSocket::WriteCommLog(std::string(300, cMark) + " " + std::to_string(i));
         }
     };
-    std::thread first(writer, 'a');
-    std::thread second(writer, 'b');
-    first.join();
-    second.join();
+    CBoundedThread first([&] { writer('a'); });
+    CBoundedThread second([&] { writer('b'); });
+    first.Join();
+    second.Join();
     const CommLogLines lines = ReadCommLogMessages();
     ASSERT_EQ(lines.size(), 2u * kLines);
     std::set<std::string> seen(lines.begin(), lines.end());

@@ -24,6 +24,7 @@
 #include "core/WireFormat.h"
 #include "platform/UniqueFd.h"
 #include "support/ChildWait.h"
+#include "support/JoinOnceDone.h"
 #include "support/RawSocket.h"
 
 namespace {
@@ -122,10 +123,10 @@ TEST_F(SocketPairTest, BodyOfExactlyTheLimitIsAccepted) {
     for (size_t i = 0; i < body.size(); ++i) {
         body[i] = static_cast<uint8_t>(i * 7 + (i >> 16));
     }
-    std::thread writer([&] { SendAndClose(PacketBytes(body)); });
+    CBoundedThread writer([&] { SendAndClose(PacketBytes(body)); });
     CPacket packet;
     const uint32_t nResult = m_socket.ReceivePacket(packet);
-    writer.join();
+    writer.Join();
     EXPECT_EQ(nResult, MAX_PACKET_BODY);
     EXPECT_TRUE(BodyOf(packet) == body);
     EXPECT_EQ(ReadCommLogMessages(), CommLogLines{});
@@ -236,12 +237,12 @@ public:
           }) {}
     ~CTrickler() {
         m_bStop = true;
-        m_thread.join();
+        m_thread.Join();
     }
 
 private:
     std::atomic<bool> m_bStop{false};
-    std::thread m_thread;
+    CBoundedThread m_thread;
 };
 
 TEST_F(SocketPairTest, WholePacketDeadlineDropsATrickle) {
@@ -335,7 +336,7 @@ TEST_F(SocketPairTest, WholePacketDeadlineDropsASlowReader) {
     std::atomic<bool> bSent{false};
     // 64 KiB every 20 ms: the whole packet would take seconds, far past the deadline; the
     // reader stops once the send has returned, or at the packet's end.
-    std::thread reader([&] {
+    CBoundedThread reader([&] {
         std::vector<uint8_t> buf(64 * 1024);
         size_t nTotal = 0;
         while (!bSent && nTotal < (8u << 20) + PACKET_HEADER_SIZE) {
@@ -349,7 +350,7 @@ TEST_F(SocketPairTest, WholePacketDeadlineDropsASlowReader) {
     });
     const uint32_t nResult = m_socket.SendPacket(packet);
     bSent = true;
-    reader.join();
+    reader.Join();
     EXPECT_EQ(nResult, 0u);
     EXPECT_EQ(ReadCommLogMessages(),
               (CommLogLines{"Socket Not Ready (SendData)",
@@ -521,12 +522,12 @@ TEST_F(LoopbackTest, EachWaitKeepsItsOwnBound) {
     EXPECT_EQ(server.WaitToAcceptConnection(0), 0);
     for (const int nSeconds : {5, PRSocket::WAIT_WITHOUT_LIMIT}) {
         CRawSocket client;
-        std::thread late([&] {
+        CBoundedThread late([&] {
             std::this_thread::sleep_for(milliseconds(300));
             client = CRawSocket::Connect(server.GetListenPort());
         });
         EXPECT_EQ(server.WaitToAcceptConnection(nSeconds), 1) << nSeconds;
-        late.join();
+        late.Join();
     }
     EXPECT_EQ(ReadCommLogMessages(), CommLogLines{});
 }
@@ -628,16 +629,16 @@ TEST_F(LoopbackTest, ConnectInterruptedBySignalWaitsForTheConnection) {
 
     std::atomic<int> nResult{-1};
     PRSocket client(5);
-    std::thread connecting([&] { nResult = client.ConnectToAddress("127.0.0.1", nPort); });
+    CBoundedThread connecting([&] { nResult = client.ConnectToAddress("127.0.0.1", nPort); });
     std::this_thread::sleep_for(milliseconds(300));
-    pthread_kill(connecting.native_handle(), SIGUSR1);
+    pthread_kill(connecting.NativeHandle(), SIGUSR1);
     // Room in the queue again: the repeated SYN is taken and the connection is made.
     const int hFiller = AcceptWithin(listener.Fd(), 5000);
     const int hClient = AcceptWithin(listener.Fd(), 10000);
     EXPECT_GE(hFiller, 0);
     EXPECT_GE(hClient, 0);
     g_bLetHandlerReturn = true;
-    connecting.join();
+    connecting.Join();
     sigaction(SIGUSR1, &previous, nullptr);
     for (const int fd : {hFiller, hClient}) {
         if (fd >= 0) {

@@ -44,6 +44,7 @@
 #include "e2e/ServiceFixture.h"
 #include "support/BoardSession.h"
 #include "support/ChildWait.h"
+#include "support/JoinOnceDone.h"
 #include "support/Sockets.h"
 
 extern char** environ;
@@ -355,7 +356,7 @@ void FloodWithASlowStatusReader(AttackTableTest& t) {
     t.MarkMemory();
     std::atomic<bool> bStop{false};
     std::atomic<int> nLines{0};
-    std::thread reader([&] {
+    CBoundedThread reader([&] {
         CStatusClient client;
         if (!client.Connect()) {
             return;
@@ -373,7 +374,7 @@ void FloodWithASlowStatusReader(AttackTableTest& t) {
     FloodInstallPathRequests(kFloodRequests);
     t.ExpectPeakGrowthBelow(kFloodMemoryBound);
     bStop = true;
-    reader.join();
+    reader.Join();
     EXPECT_GT(nLines.load(), 0) << "the reader was never served";
 }
 
@@ -713,7 +714,7 @@ void SlowReaderOfALargeReply(AttackTableTest& t) {
     ASSERT_TRUE(SendAllBytes(fd, packet));
     // Another client waits meanwhile; its request is answered once the slow one is dropped.
     std::atomic<bool> bAnswered{false};
-    std::thread other([&] {
+    CBoundedThread other([&] {
         bAnswered =
             Exchange(CRequest(kConnectionTest).Str(kAdmin).Bytes(), kCommandPort, 0x50524553, 1, 90)
                 .has_value();
@@ -738,7 +739,7 @@ void SlowReaderOfALargeReply(AttackTableTest& t) {
     const auto held =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     close(fd);
-    other.join();
+    other.Join();
     std::printf("[ figures  ] slow reader: dropped after %lld s, read %zu bytes\n",
                 static_cast<long long>(held.count()), nRead);
     EXPECT_TRUE(bEnded) << "the server still sent after 60 s";

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cctype>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "core/WireFormat.h"
 #include "e2e/ServiceFixture.h"
 #include "platform/EventLog.h"
+#include "support/JoinOnceDone.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -39,13 +41,13 @@ public:
     CPollingMonitor() {
         m_bConnected = m_client.Connect();
         if (m_bConnected) {
-            m_thread = std::thread([this] { Run(); });
+            m_thread.emplace([this] { Run(); });
         }
     }
     ~CPollingMonitor() {
         m_bQuit.store(true);
-        if (m_thread.joinable()) {
-            m_thread.join();
+        if (m_thread) {
+            m_thread->Join();
         }
     }
     CPollingMonitor(const CPollingMonitor&) = delete;
@@ -74,7 +76,7 @@ private:
     std::atomic<bool> m_bQuit{false};
     std::atomic<bool> m_bClosed{false};
     std::atomic<int> m_nReplies{0};
-    std::thread m_thread;
+    std::optional<CBoundedThread> m_thread;
 };
 
 // Samples the service's status file every millisecond and keeps every sample that differs
@@ -83,7 +85,7 @@ class CStatusRecorder {
 public:
     CStatusRecorder(const CTestInstall& install, pid_t pid, const std::atomic<bool>& monitorClosed)
         : m_install(install), m_pid(pid), m_monitorClosed(monitorClosed) {
-        m_thread = std::thread([this] { Run(); });
+        m_thread.emplace([this] { Run(); });
     }
     ~CStatusRecorder() { Stop(); }
     CStatusRecorder(const CStatusRecorder&) = delete;
@@ -93,9 +95,7 @@ public:
 
     std::vector<CStatusSample> Stop() {
         m_bQuit.store(true);
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
+        m_thread->Join();
         return m_samples;
     }
 
@@ -140,7 +140,7 @@ private:
     std::atomic<bool> m_bQuit{false};
     std::atomic<size_t> m_nSamples{0};
     std::vector<CStatusSample> m_samples;
-    std::thread m_thread;
+    std::optional<CBoundedThread> m_thread;
 };
 
 std::vector<std::string> SplitTabs(const std::string& line) {

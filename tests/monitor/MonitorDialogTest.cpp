@@ -21,9 +21,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "DialogUnderTest.h"
 #include "MonitorTestSuites.h"
 #include "core/CPacket.h"
 #include "core/CServerSettings.h"
@@ -40,6 +42,7 @@
 #include "monitor/StatusLineDrain.h"
 #include "platform/ProgramInfo.h"
 #include "support/FakeServiceControl.h"
+#include "support/JoinOnceDone.h"
 
 namespace {
 
@@ -84,40 +87,21 @@ std::vector<std::string> TakeQueuedLines() {
 
 }  // namespace
 
-class MonitorDialogTest : public QObject {
+class MonitorDialogTest : public QObject, private CDialogUnderTest {
     Q_OBJECT
 
 private:
-    std::unique_ptr<CPresendoServerMonitorDlg> m_pDlg;
     CFakeServiceControl* m_pFake = nullptr;
     QStringList m_messageBoxes;
     QList<MessageBoxIcon> m_messageIcons;
 
-    // Builds and initialises the dialog as the program does, then lets its posted close run.
+    // The dialog over a fake service control, which the test then steers through m_pFake.
     void Open(
         std::unique_ptr<CFakeServiceControl> pFake = std::make_unique<CFakeServiceControl>()) {
         m_pFake = pFake.get();
-        m_pDlg = std::make_unique<CPresendoServerMonitorDlg>(nullptr, std::move(pFake));
-        m_pDlg->show();
-        QCoreApplication::processEvents();
-    }
-    template <class T>
-    T* Item(int nId) {
-        T* p = m_pDlg->GetDlgItemAs<T>(nId);
-        if (p == nullptr) {
-            qFatal("control %d missing", nId);
-        }
-        return p;
+        CDialogUnderTest::Open(std::move(pFake));
     }
     bool Enabled(int nId) { return m_pDlg->GetDlgItem(nId)->isEnabled(); }
-    QStringList ListLines() {
-        QStringList lines;
-        auto* pList = Item<CHorzListBox>(IDC_STATUS_LIST);
-        for (int i = 0; i < pList->GetCount(); ++i) {
-            lines << pList->GetText(i);
-        }
-        return lines;
-    }
     void Click(int nId) { QTest::mouseClick(Item<QAbstractButton>(nId), Qt::LeftButton); }
     QMenu* OpenTrayMenu() {
         m_pDlg->OnTrayNotify(IDR_TRAYMENU, WM_RBUTTONUP);
@@ -229,9 +213,7 @@ private slots:
 
     void theMachinesServiceManagerWithoutTheService() {
         // The real service manager over an empty system dir: the service is not installed.
-        m_pDlg = std::make_unique<CPresendoServerMonitorDlg>();
-        m_pDlg->show();
-        QCoreApplication::processEvents();
+        CDialogUnderTest::Open(CreateServiceControl());
         m_pDlg->OnTimer(ID_TIMER_STATUS_QUEUE);
         QCOMPARE(ListLines().value(3),
                  QStringLiteral("Failed to open the Presendo Server service"));
@@ -863,7 +845,7 @@ private slots:
         int nPort = 0;
         std::vector<uint8_t> request;
         bool bAccepted = false;
-        std::thread server;
+        std::optional<CBoundedThread> server;
         if (echo < 0) {
             // A port that was free a moment ago, with nobody listening on it now.
             PRSocket probe(5);
@@ -872,7 +854,7 @@ private slots:
         } else {
             QVERIFY(listener.Listen(0, INADDR_LOOPBACK));
             nPort = listener.GetListenPort();
-            server = std::thread([&] {
+            server.emplace([&] {
                 if (listener.WaitToAcceptConnection(2)) {
                     bAccepted = true;
                     CPacket packet;
@@ -891,8 +873,8 @@ private slots:
         m_pDlg->SetServerPorts(1, nPort);
         TakeQueuedLines();
         m_pDlg->SendSettingsChanged();
-        if (server.joinable()) {
-            server.join();
+        if (server) {
+            server->Join();
         }
         QCOMPARE(bAccepted, sent);
         if (sent) {

@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "DialogUnderTest.h"
 #include "MonitorTestSuites.h"
 #include "core/CPacket.h"
 #include "core/GermanLocale.h"
@@ -57,7 +58,9 @@
 #include "platform/Endian.h"
 #include "platform/ProgramInfo.h"
 #include "platform/ServiceManager.h"
+#include "support/ChildWait.h"
 #include "support/FakeServiceControl.h"
+#include "support/JoinOnceDone.h"
 #include "support/Sockets.h"
 
 namespace {
@@ -99,11 +102,11 @@ public:
             qFatal("the fake status port could not listen");
         }
         m_nPort = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { Serve(); });
+        m_thread.emplace([this] { Serve(); });
     }
     ~CFakeStatusPort() {
         m_bStop = true;
-        m_thread.join();
+        m_thread->Join();
         if (m_hListen >= 0) {
             close(m_hListen);
         }
@@ -211,7 +214,7 @@ private:
 
     int m_hListen = -1;
     int m_nPort = 0;
-    std::thread m_thread;
+    std::optional<CBoundedThread> m_thread;
     std::mutex m_mutex;
     std::deque<std::string> m_lines;
     std::vector<uint8_t> m_firstRequest;
@@ -251,11 +254,11 @@ public:
         listen(m_hListen, 4);
         getsockname(m_hListen, reinterpret_cast<sockaddr*>(&addr), &len);
         m_nPort = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { Serve(); });
+        m_thread.emplace([this] { Serve(); });
     }
     ~CFakeCommandPort() {
         m_bStop = true;
-        m_thread.join();
+        m_thread->Join();
         close(m_hListen);
     }
     CFakeCommandPort(const CFakeCommandPort&) = delete;
@@ -305,7 +308,7 @@ private:
     std::vector<uint8_t> m_reply;
     int m_hListen = -1;
     int m_nPort = 0;
-    std::thread m_thread;
+    std::optional<CBoundedThread> m_thread;
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bAccepted{false};
 };
@@ -419,12 +422,15 @@ private:
             _exit(0);
         }
         close(fds[1]);
+        // The answer fits in the pipe: the child's end comes first, within a bound, and the
+        // read after it takes what the pipe holds without waiting.
+        int status = 0;
+        WaitForChild(pid, status);
         Answer answer;
         answer.euid = static_cast<uid_t>(-1);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
         const ssize_t n = read(fds[0], &answer, sizeof(answer));
         close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
         if (n != static_cast<ssize_t>(sizeof(answer)) || answer.euid != m_uid) {
             qFatal("the child as uid %u gave no answer", unsigned(m_uid));
         }
@@ -463,19 +469,12 @@ void KillRecordedServiceProcess(const CTempSystemDir& dir) {
 
 }  // namespace
 
-class ServiceMonitorTest : public QObject {
+class ServiceMonitorTest : public QObject, private CDialogUnderTest {
     Q_OBJECT
 
 private:
-    std::unique_ptr<CPresendoServerMonitorDlg> m_pDlg;
     CFakeServiceControl* m_pControl = nullptr;
 
-    // Opens the dialog over the given service control, hidden in the tray as the program starts.
-    void Open(std::unique_ptr<IServiceControl> pControl) {
-        m_pDlg = std::make_unique<CPresendoServerMonitorDlg>(nullptr, std::move(pControl));
-        m_pDlg->show();
-        QCoreApplication::processEvents();
-    }
     // Opens it over a scripted manager that reports a running service.
     void OpenRunning(int nStatusPort, int nCommandPort = 1) {
         auto pControl = RunningServiceControl();
@@ -486,24 +485,8 @@ private:
         QCoreApplication::processEvents();
         TakeQueuedLines();
     }
-    template <class T>
-    T* Item(int nId) {
-        T* p = m_pDlg->GetDlgItemAs<T>(nId);
-        if (p == nullptr) {
-            qFatal("control %d missing", nId);
-        }
-        return p;
-    }
     QCheckBox* MonitorBox() { return Item<QCheckBox>(IDC_ENABLE_MONITOR); }
     void ClickMonitorBox() { QTest::mouseClick(MonitorBox(), Qt::LeftButton); }
-    QStringList ListLines() {
-        QStringList lines;
-        auto* pList = Item<CHorzListBox>(IDC_STATUS_LIST);
-        for (int i = 0; i < pList->GetCount(); ++i) {
-            lines << pList->GetText(i);
-        }
-        return lines;
-    }
     // What the reader gave the status list since it was last cleared: the lines the drain
     // moved into it, then the lines taken from the queue before it did (kept in `taken`).
     QStringList Seen(QStringList& taken) {

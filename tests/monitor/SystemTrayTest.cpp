@@ -8,6 +8,17 @@
 #include "monitor/CSystemTray.h"
 #include "monitor/MonitorResources.h"
 
+namespace {
+
+// Makes the tray's icon for target as the monitor does: tip "tip", the stopped icon, the tray
+// menu; true when it was made.
+bool CreateOn(CSystemTray& tray, QWidget& target) {
+    return tray.CreateTrayIcon(&target, WM_TRAYNOTIFY, QStringLiteral("tip"),
+                               LoadIconResource(IDI_TRAY_STOPPED), IDR_TRAYMENU);
+}
+
+}  // namespace
+
 class SystemTrayTest : public QObject {
     Q_OBJECT
 
@@ -57,8 +68,7 @@ private slots:
         CSystemTray::SetStatusNotifierHostForTest(host);
         CSystemTray tray;
         QWidget target;
-        QVERIFY(tray.CreateTrayIcon(&target, WM_TRAYNOTIFY, QStringLiteral("tip"),
-                                    LoadIconResource(IDI_TRAY_STOPPED), IDR_TRAYMENU));
+        QVERIFY(CreateOn(tray, target));
         CSystemTray::SetStatusNotifierHostForTest(-1);
         QSignalSpy notified(&tray, &CSystemTray::TrayNotify);
         emit tray.GetSystemTrayIcon()->activated(QSystemTrayIcon::Trigger);
@@ -71,8 +81,7 @@ private slots:
         CSystemTray tray;
         QWidget target;
         QVERIFY(!tray.SetTrayIcon(IDR_MAINFRAME));  // nothing created yet
-        tray.CreateTrayIcon(&target, WM_TRAYNOTIFY, QStringLiteral("tip"),
-                            LoadIconResource(IDI_TRAY_STOPPED), IDR_TRAYMENU);
+        CreateOn(tray, target);
         QVERIFY(!tray.IsHidden());
         QVERIFY(tray.SetTrayIcon(IDR_MAINFRAME));
         QCOMPARE(tray.GetIcon().pixmap(16).toImage(),
@@ -88,8 +97,7 @@ private slots:
     void rightClickShowsTheMenuWithItsFirstItemAsDefault() {
         CSystemTray tray;
         QWidget target;
-        tray.CreateTrayIcon(&target, WM_TRAYNOTIFY, QStringLiteral("tip"),
-                            LoadIconResource(IDI_TRAY_STOPPED), IDR_TRAYMENU);
+        CreateOn(tray, target);
         QSignalSpy prepared(&tray, &CSystemTray::InitMenuPopup);
         QCOMPARE(tray.HandleTrayNotification(IDR_TRAYMENU, WM_RBUTTONUP), 1L);
         QCOMPARE(prepared.count(), 1);
@@ -115,8 +123,7 @@ private slots:
     void doubleClickPostsTheDefaultCommand() {
         CSystemTray tray;
         QWidget target;
-        tray.CreateTrayIcon(&target, WM_TRAYNOTIFY, QStringLiteral("tip"),
-                            LoadIconResource(IDI_TRAY_STOPPED), IDR_TRAYMENU);
+        CreateOn(tray, target);
         QSignalSpy commands(&tray, &CSystemTray::MenuCommand);
         QCOMPARE(tray.HandleTrayNotification(IDR_TRAYMENU, WM_LBUTTONDBLCLK), 1L);
         QCOMPARE(commands.count(), 0);  // posted, not sent
@@ -127,8 +134,7 @@ private slots:
     void otherEventsAndOtherIcons() {
         CSystemTray tray;
         QWidget target;
-        tray.CreateTrayIcon(&target, WM_TRAYNOTIFY, QStringLiteral("tip"),
-                            LoadIconResource(IDI_TRAY_STOPPED), IDR_TRAYMENU);
+        CreateOn(tray, target);
         QCOMPARE(tray.HandleTrayNotification(IDR_TRAYMENU, WM_LBUTTONUP), 1L);
         QCOMPARE(tray.HandleTrayNotification(IDR_TRAYMENU + 1, WM_RBUTTONUP), 0L);
         QVERIFY(tray.GetOpenMenu() == nullptr);

@@ -11,6 +11,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/FdIo.h"
+#include "support/JoinOnceDone.h"
 #include "support/TestSystemDir.h"
 
 namespace {
@@ -39,7 +40,7 @@ TEST(AtomicFileTest, ReadersSeeTheOldOrTheNewContentWhole) {
     std::atomic<bool> bDone{false};
     int nTorn = 0;
     int nReads = 0;
-    std::thread reader([&] {
+    CBoundedThread reader([&] {
         while (!bDone) {
             std::string content;
             if (ReadSmallFile(path, 1 << 20, content) != CappedRead::Whole ||
@@ -55,7 +56,7 @@ TEST(AtomicFileTest, ReadersSeeTheOldOrTheNewContentWhole) {
             ReplaceFileAtomically(path, i % 2 == 0 ? second : first, 0644) && bAllReplaced;
     }
     bDone = true;
-    reader.join();
+    reader.Join();
     EXPECT_TRUE(bAllReplaced);
     EXPECT_EQ(nTorn, 0) << "of " << nReads << " reads";
     EXPECT_EQ(ReadTextFile(path), first);

@@ -6,10 +6,12 @@
 #include <pwd.h>
 
 #include <ctime>
+#include <deque>
 #include <regex>
 
 #include "helpers/ServiceTestSupport.h"
 #include "support/ChildWait.h"
+#include "support/JoinOnceDone.h"
 
 using namespace servicetest;
 
@@ -192,7 +194,7 @@ TEST_F(EventLogTest, ConcurrentWritersNeverInterleave) {
     constexpr int kThreads = 8;
     constexpr int kEntries = 200;
     const std::string longText(3000, 'x');
-    std::vector<std::thread> threads;
+    std::deque<CBoundedThread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             EVENT_SOURCE_HANDLE h = RegisterEventSource(nullptr, "Writer");
@@ -204,8 +206,8 @@ TEST_F(EventLogTest, ConcurrentWritersNeverInterleave) {
             DeregisterEventSource(h);
         });
     }
-    for (std::thread& thread : threads) {
-        thread.join();
+    for (CBoundedThread& thread : threads) {
+        thread.Join();
     }
     const std::vector<std::string> lines = ReadLines(LogPath());
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEntries));

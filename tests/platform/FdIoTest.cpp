@@ -12,6 +12,7 @@
 
 #include "platform/FdIo.h"
 #include "platform/UniqueFd.h"
+#include "support/JoinOnceDone.h"
 #include "support/TestSystemDir.h"
 
 namespace {
@@ -55,12 +56,12 @@ TEST(FdIoTest, WholeTransfersSurviveShortReadsWritesAndSignals) {
     const std::string sent = Pattern(4 * 1024 * 1024 + 17);
     std::atomic<bool> bWriterDone{false};
     bool bWritten = false;
-    std::thread writer([&] {
+    CBoundedThread writer([&] {
         bWritten = WriteExactly(pipe.write.Get(), sent);
         bWriterDone = true;
     });
-    const pthread_t writerThread = writer.native_handle();
-    std::thread interrupter([&] {
+    const pthread_t writerThread = writer.NativeHandle();
+    CBoundedThread interrupter([&] {
         for (int i = 0; i < 100000 && !bWriterDone; ++i) {
             pthread_kill(writerThread, SIGUSR1);
             std::this_thread::yield();
@@ -74,8 +75,8 @@ TEST(FdIoTest, WholeTransfersSurviveShortReadsWritesAndSignals) {
         bRead = ReadExactly(pipe.read.Get(), received.data() + nDone, n);
         nDone += n;
     }
-    writer.join();
-    interrupter.join();
+    writer.Join();
+    interrupter.Join();
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_TRUE(bWritten);
     EXPECT_TRUE(bRead);

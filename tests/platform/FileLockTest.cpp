@@ -9,6 +9,7 @@
 
 #include "platform/FileLock.h"
 #include "platform/UniqueFd.h"
+#include "support/JoinOnceDone.h"
 #include "support/TestSystemDir.h"
 
 namespace {
@@ -40,13 +41,13 @@ TEST(FileLockTest, TakesTheLockWhenTheHolderLetsGoWithinTheWait) {
     const CTestSystemDir dir;
     CUniqueFd holder = HoldLock(dir.Path() + "/.lock");
     ASSERT_TRUE(holder.IsValid());
-    std::thread release([&] {
+    CBoundedThread release([&] {
         std::this_thread::sleep_for(milliseconds(100));
         holder.Reset();
     });
     // The bound is far above the holder's time, however busy the machine.
     const CFileLock lock(dir.Path(), ".lock", false, std::chrono::seconds(60));
-    release.join();
+    release.Join();
     EXPECT_TRUE(lock.IsLocked());
     // Held now: a second lock of the same file gives up.
     const CFileLock second(dir.Path(), ".lock", false, milliseconds(50));

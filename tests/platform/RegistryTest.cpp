@@ -19,6 +19,7 @@
 #include "platform/Registry.h"
 #include "support/ChildWait.h"
 #include "support/FifoHold.h"
+#include "support/JoinOnceDone.h"
 #include "support/TestSystemDir.h"
 
 namespace {
@@ -435,12 +436,12 @@ TEST_F(RegistryTest, WriteWaitsForTheKeyLockWithABoundAndIsRefusedAfterIt) {
     EXPECT_EQ(SetDword(key, "Logging", 0), REG_ERROR_ACCESS_DENIED);
     EXPECT_EQ(ReadTextFile(ValuesPath()), before);
 
-    std::thread release([holder] {
+    CBoundedThread release([holder] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         flock(holder, LOCK_UN);
     });
     EXPECT_EQ(SetDword(key, "Logging", 0), REG_SUCCESS);
-    release.join();
+    release.Join();
     close(holder);
     EXPECT_EQ(Query(key, "Logging").second, (std::vector<uint8_t>{0, 0, 0, 0}));
 }

@@ -9,6 +9,7 @@
 #include "platform/Sync.h"
 #include "platform/service/ControlChannel.h"
 #include "platform/service/ServiceDatabase.h"
+#include "support/JoinOnceDone.h"
 
 using namespace servicetest;
 
@@ -154,7 +155,7 @@ TEST_F(ServiceDispatcherTest, RunsServiceMainAndCallsTheHandlerOnTheCallingThrea
         {"Decoy", CountingMain}, {"inproc", InProcessMain}, {nullptr, nullptr}};
     std::thread::id dispatcherThread;
     std::atomic<int> result{-1};
-    std::thread dispatcher([&] {
+    CBoundedThread dispatcher([&] {
         dispatcherThread = std::this_thread::get_id();
         result = StartServiceCtrlDispatcher(table);
     });
@@ -200,7 +201,7 @@ TEST_F(ServiceDispatcherTest, RunsServiceMainAndCallsTheHandlerOnTheCallingThrea
     }
     g_goStopped.Set();
     EXPECT_TRUE(WaitUntil([&] { return result != -1; }));
-    dispatcher.join();
+    dispatcher.Join();
     EXPECT_EQ(result, 1);
     EXPECT_EQ(g_mainCalls, 1);
     EXPECT_EQ(g_handlerThread, dispatcherThread);

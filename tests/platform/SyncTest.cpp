@@ -11,6 +11,7 @@
 
 #include "platform/Sync.h"
 #include "support/ChildWait.h"
+#include "support/JoinOnceDone.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(EventTest, AutoResetIsConsumedByOneWait) {
 
 TEST(EventTest, WaitWakesWhenAnotherThreadSets) {
     CEvent ev;
-    std::thread t([&] {
+    CBoundedThread t([&] {
         std::this_thread::sleep_for(milliseconds(50));
         ev.Set();
     });
@@ -45,7 +46,7 @@ TEST(EventTest, WaitWakesWhenAnotherThreadSets) {
     const auto start = Clock::now();
     EXPECT_EQ(ev.Wait(60000), WAIT_OBJECT_0);
     EXPECT_LT(Clock::now() - start, milliseconds(30000));
-    t.join();
+    t.Join();
 }
 
 TEST(EventTest, TimedWaitEndsWithTimeout) {

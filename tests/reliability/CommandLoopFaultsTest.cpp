@@ -18,6 +18,7 @@
 #include "server/handlers/CommandDispatch.h"
 #include "server/handlers/RequestLog.h"
 #include "server/process/CommandThread.h"
+#include "support/JoinOnceDone.h"
 
 namespace {
 
@@ -39,8 +40,7 @@ public:
     }
     ~CLoopRunner() {
         m_stop.Set();
-        m_done.Wait(15000);
-        m_thread.join();
+        JoinOnceDone(m_done, m_thread, kThreadJoinLimitMs);
     }
     int Port() const { return m_nPort.load(); }
 
@@ -98,7 +98,7 @@ TEST_P(TrickleTest, TricklerIsDroppedAtTheDeadlineAndTheNextClientServed) {
     const auto trickleStart = Clock::now();
     const int trickler = ConnectLoopback(loop.Port());
     ASSERT_GE(trickler, 0);
-    std::thread feeder(Trickle, trickler, GetParam().bytes, GetParam().nAtOnce, 300);
+    CBoundedThread feeder([&] { Trickle(trickler, GetParam().bytes, GetParam().nAtOnce, 300); });
     // The next client is queued behind the trickler with its whole request already sent.
     std::this_thread::sleep_for(100ms);
     const int next = ConnectLoopback(loop.Port());
@@ -108,7 +108,7 @@ TEST_P(TrickleTest, TricklerIsDroppedAtTheDeadlineAndTheNextClientServed) {
     close(next);
     // The server closed the trickler's connection: its end reads the end of the stream.
     EXPECT_TRUE(ReadUntilClosed(trickler, 3000).empty());
-    feeder.join();
+    feeder.Join();
     close(trickler);
 
     ASSERT_TRUE(reply.has_value());

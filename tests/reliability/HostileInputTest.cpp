@@ -25,6 +25,7 @@
 #include "reliability/ReliabilityUtil.h"
 #include "server/process/StatusThread.h"
 #include "support/BoardSuiteTest.h"
+#include "support/JoinOnceDone.h"
 
 namespace {
 
@@ -612,8 +613,7 @@ protected:
     }
     void TearDown() override {
         m_stop.Set();
-        m_done.Wait(15000);
-        m_thread.join();
+        JoinOnceDone(m_done, m_thread, kThreadJoinLimitMs);
     }
     // A monitor's first request on a new connection: answered with the greeting.
     void ExpectGreeting() {
@@ -680,12 +680,12 @@ TEST_F(StatusPortHostileTest, EveryHostileRequestIsDroppedAndTheNextMonitorServe
         unlink(PRSocket::GetCommLogPath().c_str());
         const int fd = ConnectLoopback(m_nPort.load());
         ASSERT_GE(fd, 0);
-        std::thread sender([fd, &c] {
+        CBoundedThread sender([fd, &c] {
             SendAllBytes(fd, c.bytes);
             shutdown(fd, SHUT_WR);
         });
         const std::vector<uint8_t> got = ReadUntilClosed(fd, 8000);
-        sender.join();
+        sender.Join();
         close(fd);
         EXPECT_EQ(got.size(), c.nReplies * STATUS_REPLY_SIZE);
         EXPECT_EQ(WaitForCommLog(PRSocket::GetCommLogPath(), c.log.size()), c.log);

@@ -4,20 +4,20 @@
 // through the error hook with the engine's lock error; the tables stay whole either way.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/CommandCodes.h"
 #include "reliability/ReliabilityUtil.h"
 #include "server/data/CBoardDatabase.h"
 #include "server/handlers/RequestLog.h"
 #include "server/process/ServerGlobals.h"
+#include "support/EngineChild.h"
 #include "xbase/Code4.h"
 
 namespace {
@@ -46,12 +46,11 @@ public:
         if (pipe(report) != 0 || pipe(control) != 0) {
             return;
         }
-        m_pid = fork();
-        if (m_pid == 0) {
+        m_child = std::make_unique<CEngineChild>([&](Code4& c4) {
             close(report[0]);
             close(control[1]);
-            _exit(Hold(strTable, kind, strEmail, nHoldMs, report[1], control[0]));
-        }
+            return Hold(c4, strTable, kind, strEmail, nHoldMs, report[1], control[0]);
+        });
         close(report[1]);
         close(control[0]);
         m_report = report[0];
@@ -83,9 +82,9 @@ public:
             m_control = -1;
         }
         int status = -1;
-        if (m_pid > 0) {
-            waitpid(m_pid, &status, 0);
-            m_pid = -1;
+        if (m_child) {
+            status = m_child->Wait();
+            m_child.reset();
         }
         if (m_report >= 0) {
             close(m_report);
@@ -95,12 +94,8 @@ public:
     }
 
 private:
-    static int Hold(const std::string& strTable, LockKind kind, const std::string& strEmail,
-                    int nHoldMs, int report, int control) {
-        Code4 c4;
-        if (c4.init() != 0) {
-            return 2;
-        }
+    static int Hold(Code4& c4, const std::string& strTable, LockKind kind,
+                    const std::string& strEmail, int nHoldMs, int report, int control) {
         c4.accessMode = XB_ACCESS_SHARED;
         Data4* d4 = kind == LockKind::Append ? d4openTryLock(&c4, strTable.c_str(), 0)
                                              : d4open(&c4, strTable.c_str());
@@ -144,7 +139,7 @@ private:
         return 0;
     }
 
-    pid_t m_pid = -1;
+    std::unique_ptr<CEngineChild> m_child;
     int m_report = -1;
     int m_control = -1;
 };

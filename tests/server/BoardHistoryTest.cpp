@@ -9,6 +9,7 @@
 
 #include "core/CPacket.h"
 #include "server/data/BoardText.h"
+#include "support/JoinOnceDone.h"
 #include "tests/server/BoardFixture.h"
 
 namespace {
@@ -295,7 +296,7 @@ TEST_F(BoardHistoryTest, ChangesQueriesAndPurgesOnThreadsAtOnceLoseNothing) {
     FinishesWithin(
         std::chrono::seconds(300),
         [this] {
-            std::thread changer([this] {
+            CBoundedThread changer([this] {
                 for (int i = 0; i < kChanges; ++i) {
                     const int32_t t = 2000 + i;
                     EXPECT_EQ(
@@ -303,12 +304,12 @@ TEST_F(BoardHistoryTest, ChangesQueriesAndPurgesOnThreadsAtOnceLoseNothing) {
                         RESULT_SUCCESS);
                 }
             });
-            std::thread purger([this] {
+            CBoundedThread purger([this] {
                 for (int i = 0; i < 40; ++i) {
                     m_pDb->PurgeHistory(1000);
                 }
             });
-            std::thread reader([this] {
+            CBoundedThread reader([this] {
                 for (int i = 0; i < 40; ++i) {
                     CPacket reply;
                     const int32_t n = m_pDb->GetStatusHistory(kBob, 2000, 2000 + kChanges, reply);
@@ -318,9 +319,9 @@ TEST_F(BoardHistoryTest, ChangesQueriesAndPurgesOnThreadsAtOnceLoseNothing) {
                     }
                 }
             });
-            changer.join();
-            purger.join();
-            reader.join();
+            changer.Join();
+            purger.Join();
+            reader.Join();
         },
         "concurrent status changes, queries and purges");
 

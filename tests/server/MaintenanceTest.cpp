@@ -23,6 +23,7 @@
 #include "server/process/ServerGlobals.h"
 #include "server/process/WakeAlarm.h"
 #include "support/ChildWait.h"
+#include "support/JoinOnceDone.h"
 
 namespace fs = std::filesystem;
 
@@ -263,7 +264,7 @@ TEST_F(MaintenanceTest, ThreadRunsAtTheTimerAndEndsOnStopWithoutARun) {
     g_hMaintStop.Reset();
     g_hMaintDone.Reset();
     g_hMaintTimer.SetAbsolute(std::time(nullptr) - 1);  // expired
-    std::thread worker(MaintenanceThread, nullptr);
+    CBoundedThread worker([] { MaintenanceThread(nullptr); });
     // The expiry is logged, the work done and the timer armed again for the next day.
     for (int i = 0; i < 500 && fs::exists(LogOf(old)); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -280,7 +281,7 @@ TEST_F(MaintenanceTest, ThreadRunsAtTheTimerAndEndsOnStopWithoutARun) {
     g_hMaintStop.Set();
     g_hMaintTimer.SetAbsolute(std::time(nullptr) - 1);
     EXPECT_EQ(g_hMaintDone.Wait(5000), WAIT_OBJECT_0);
-    worker.join();
+    worker.Join();
     EXPECT_FALSE(g_hMaintStop.IsSet());
     EXPECT_EQ(PopLogLine(), "");
     g_hMaintTimer.Cancel();

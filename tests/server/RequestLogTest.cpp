@@ -24,6 +24,7 @@
 #include "support/ChildWait.h"
 #include "support/FifoHold.h"
 #include "support/FileText.h"
+#include "support/JoinOnceDone.h"
 
 namespace {
 
@@ -331,10 +332,10 @@ TEST_F(RequestLogTest, TwoThreadsLoggingAtOnceBothGetTheirLinesIn) {
             LogEvent(Event("Set User Status", "In", who, std::to_string(i).c_str()));
         }
     };
-    std::thread a(logger, "a");
-    std::thread b(logger, "b");
-    a.join();
-    b.join();
+    CBoundedThread a([&] { logger("a"); });
+    CBoundedThread b([&] { logger("b"); });
+    a.Join();
+    b.Join();
 
     // Each thread's lines are in the queue and in the file, whole and in its own order.
     const std::vector<std::string> queued = DrainQueue();

@@ -11,13 +11,15 @@
 #include <string>
 #include <thread>
 
+#include "support/JoinOnceDone.h"
+
 // Runs the call while a FIFO lies at strPath and waits up to 5 s for it to return; true when it
 // was still held then. A held call is let go by an open of the FIFO's other side (nOtherSide:
 // O_RDONLY for a call that writes, O_WRONLY for one that reads), and joined either way.
 inline bool IsHeldByTheFifo(const std::string& strPath, int nOtherSide,
                             const std::function<void()>& call) {
     std::atomic<bool> bReturned{false};
-    std::thread caller([&] {
+    CBoundedThread caller([&] {
         call();
         bReturned = true;
     });
@@ -31,6 +33,6 @@ inline bool IsHeldByTheFifo(const std::string& strPath, int nOtherSide,
             close(fd);
         }
     }
-    caller.join();
+    caller.Join();
     return bHeld;
 }

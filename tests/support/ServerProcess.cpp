@@ -193,7 +193,7 @@ CConsoleServer::CConsoleServer(const CTestInstall& install, const std::string& w
     close(out[1]);
     close(errFd);
     m_stdin = in[1];
-    m_reader = std::thread([this, fd = out[0]] { ReadOutput(fd); });
+    m_reader.emplace([this, fd = out[0]] { ReadOutput(fd); });
 }
 
 void EndServerChild(pid_t pid, bool bExited, int stdinFd) {
@@ -211,7 +211,7 @@ CConsoleServer::~CConsoleServer() {
     EndServerChild(m_pid, m_exitCode.has_value(), m_stdin);
     // The output closes once the process is gone (a child it left behind would hold it open,
     // but the server starts none).
-    m_reader.join();
+    m_reader->Join();
 }
 
 void CConsoleServer::ReadOutput(int fd) {

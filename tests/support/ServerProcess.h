@@ -18,6 +18,7 @@
 
 #include "platform/ListeningPort.h"
 #include "support/FileText.h"
+#include "support/JoinOnceDone.h"
 #include "support/Sockets.h"
 
 // The command port every end-to-end test talks to; the test program holds the port lock.
@@ -118,7 +119,7 @@ private:
     std::vector<std::string> m_lines;
     size_t m_nextLine = 0;
     bool m_bOutputClosed = false;
-    std::thread m_reader;
+    std::optional<CBoundedThread> m_reader;
 };
 
 // A request body built field by field, as the board's clients write it.

@@ -13,6 +13,7 @@
 
 #include "ProcessUtil.h"
 #include "XbaseTestUtil.h"
+#include "support/EngineChild.h"
 #include "xbase/Code4.h"
 
 namespace xbtest {
@@ -33,11 +34,7 @@ void Say(int fd, const std::string& line) {
 // The workload of a child that the parent kills: appends, locked changes and packs, each
 // announced before it starts ("a", "c", "d") and confirmed once the engine returned ("A", "C",
 // "D"). It never ends by itself; an engine failure ends it with status 1.
-int Worker(const std::string& path, int out, long firstKey, unsigned seed) {
-    Code4 c4;
-    if (c4.init() != 0)
-        return 1;
-    c4.lockEnforce = 1;
+int Worker(Code4& c4, const std::string& path, int out, long firstKey, unsigned seed) {
     c4.lockDelayMs = 5;
     c4.lockAttempts = 1000;
     Data4* d4 = d4open(&c4, path.c_str());
@@ -195,16 +192,15 @@ TEST_F(CrashTest, KilledWorkersLoseAndDuplicateNothing) {
     for (int round = 0; round < kRounds; ++round) {
         CMessagePipe messages;
         const std::string path = m_strTable;
-        const pid_t child = Spawn([&] {
-            return Worker(path, messages.WriteFd(), 1 + round * 100000L,
+        CEngineChild child([&](Code4& c4) {
+            return Worker(c4, path, messages.WriteFd(), 1 + round * 100000L,
                           static_cast<unsigned>(round));
         });
-        ASSERT_GT(child, 0);
+        ASSERT_TRUE(child.Started());
         ASSERT_TRUE(messages.Wait('R'));
         ::usleep(static_cast<useconds_t>(1000 + random() % 40000));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const int status = child.Kill();
+        ASSERT_NE(status, -1);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the worker ended by itself in round " << round;
         ::fcntl(messages.ReadFd(), F_SETFL, O_NONBLOCK);
         std::string text;
@@ -237,10 +233,7 @@ TEST_F(CrashTest, APackWhileAnotherProcessAppendsLosesNoneOfItsRecords) {
     CMessagePipe stop;
     CMessagePipe report;
     const std::string path = m_strTable;
-    const pid_t child = Spawn([&] {
-        Code4 c4;
-        c4.init();
-        c4.lockEnforce = 1;
+    CEngineChild child([&](Code4& c4) {
         c4.lockDelayMs = 2;
         c4.lockAttempts = 5000;
         Data4* t = d4open(&c4, path.c_str());
@@ -259,7 +252,7 @@ TEST_F(CrashTest, APackWhileAnotherProcessAppendsLosesNoneOfItsRecords) {
         Say(report.WriteFd(), std::to_string(i));
         return d4close(t) == 0 ? 0 : 4;
     });
-    ASSERT_GT(child, 0);
+    ASSERT_TRUE(child.Started());
     ASSERT_TRUE(started.Wait('S'));
     InitContext(m_c4);
     m_c4.lockDelayMs = 2;
@@ -280,7 +273,7 @@ TEST_F(CrashTest, APackWhileAnotherProcessAppendsLosesNoneOfItsRecords) {
         ASSERT_EQ(d4close(d4), 0);
     }
     ASSERT_TRUE(stop.Send('Q'));
-    EXPECT_EQ(Reap(child), 0);
+    EXPECT_EQ(child.Wait(), 0);
     char buf[32] = {};
     ASSERT_GT(::read(report.ReadFd(), buf, sizeof buf - 1), 0);
     const long appended = std::atol(buf);

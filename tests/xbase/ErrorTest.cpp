@@ -2,14 +2,13 @@
 // the error-output switch.
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
 #include "XbaseTestUtil.h"
-#include "support/ChildWait.h"
+#include "support/EngineChild.h"
 #include "xbase/Code4.h"
 
 namespace xbtest {
@@ -352,14 +351,10 @@ TEST_F(ErrorTest, AFileSizeLimitIsAWriteError) {
     MakeHistory(1);
     code4initUndo(&m_c4);  // no engine threads across the fork
     const off_t size = static_cast<off_t>(ReadFileText(PathOf("h.wdh")).size());
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    CEngineChild child([&](Code4& c4) {
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {static_cast<rlim_t>(size + 1000), static_cast<rlim_t>(size + 1000)};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        Code4 c4;
-        c4.init();
         Reported().clear();
         Data4* d4 = d4open(&c4, PathOf("h.wdh").c_str());
         int rc = d4 ? 0 : -1;
@@ -370,12 +365,10 @@ TEST_F(ErrorTest, AFileSizeLimitIsAWriteError) {
         }
         const bool ok = rc == XB_ERR_WRITE && Reported().size() == 1 &&
                         Reported()[0].code == XB_ERR_WRITE && Reported()[0].path == PathOf("h.wdh");
-        ::_exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_TRUE(WaitForChild(child, status)) << "the child did not end";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return ok ? 0 : 1;
+    });
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST_F(ErrorTest, WithTheErrorSwitchOffNoErrorReachesTheHookButTheCodeIsRecorded) {

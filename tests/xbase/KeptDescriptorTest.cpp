@@ -11,6 +11,7 @@
 
 #include "ProcessUtil.h"
 #include "XbaseTestUtil.h"
+#include "support/EngineChild.h"
 #include "xbase/Code4.h"
 #include "xbase/FileOps.h"
 
@@ -21,39 +22,35 @@ namespace {
 // then keeps what op took (an open, a lock) until told to finish.
 class COtherProcess {
 public:
-    explicit COtherProcess(std::function<int(Code4&)> op) {
-        m_pid = Spawn([this, op] {
-            if (!m_go.Wait('G'))
-                return 10;
-            Code4 c4;
-            c4.init();
-            c4.lockEnforce = 1;
-            c4.lockAttempts = 1;
-            c4.lockDelayMs = 0;
-            const int rc = op(c4);
-            if (!m_done.Send(rc == 0 ? 'D' : 'F'))
-                return 11;
-            m_finish.Wait('E');
-            code4initUndo(&c4);
-            return rc;
-        });
-    }
+    explicit COtherProcess(const std::function<int(Code4&)>& op)
+        : m_child([this, op](Code4& c4) {
+              if (!m_go.Wait('G'))
+                  return 10;
+              c4.lockAttempts = 1;
+              c4.lockDelayMs = 0;
+              const int rc = op(c4);
+              if (!m_done.Send(rc == 0 ? 'D' : 'F'))
+                  return 11;
+              m_finish.Wait('E');
+              code4initUndo(&c4);
+              return rc;
+          }) {}
     COtherProcess(const COtherProcess&) = delete;
     COtherProcess& operator=(const COtherProcess&) = delete;
 
     // Lets op run; true when it succeeded.
-    bool Run() { return m_pid > 0 && m_go.Send('G') && m_done.Wait('D'); }
+    bool Run() { return m_child.Started() && m_go.Send('G') && m_done.Wait('D'); }
     // Lets the process release what it holds and end; its exit status.
     int Finish() {
         m_finish.Send('E');
-        return Reap(m_pid);
+        return m_child.Wait();
     }
 
 private:
     CMessagePipe m_go;
     CMessagePipe m_done;
     CMessagePipe m_finish;
-    pid_t m_pid = -1;
+    CEngineChild m_child;  // after the pipes, which the child uses from its start
 };
 
 class KeptDescriptorTest : public CXbaseTest {

@@ -1,11 +1,14 @@
 // Locks between processes and between handles of one process, exclusive access, and appends by
 // two processes at once.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "ProcessUtil.h"
 #include "XbaseTestUtil.h"
+#include "support/EngineChild.h"
+#include "support/JoinOnceDone.h"
 #include "xbase/Code4.h"
 
 namespace xbtest {
@@ -25,66 +28,56 @@ protected:
         code4initUndo(&m_c4);  // no engine threads while the tests fork
         Reported().clear();
     }
-    // In a child: opens the table with its own context and locks record recNo, changing it.
-    static int LockAndChange(Code4& c4, const std::string& path, long recNo, Data4*& d4) {
-        c4.init();
-        c4.lockEnforce = 1;
-        d4 = d4open(&c4, path.c_str());
-        if (d4 == nullptr || d4top(d4) != 0 || d4skip(d4, recNo - 1) != 0 ||
-            d4lock(d4, recNo) != 0 || d4refreshRecord(d4) != 0)
-            return 1;
-        d4field(d4, "deptid")->assignLong(777);
-        d4field(d4, "userinfo")->assign("changed by the holder");
-        return 0;
+    void TearDown() override {
+        m_holder.reset();  // a holder left by a failed test goes before its folder
+        CXbaseTest::TearDown();
+    }
+    // Starts another process that locks record 2 and changes it, and waits until it holds the
+    // lock; then sets up this process's context. Once `release` came on m_toHolder, the holder
+    // waits nHoldMs, then writes the change and lets the lock go with the close.
+    void StartHolder(char release, int nHoldMs) {
+        m_holder.emplace([this, release, nHoldMs](Code4& c4) {
+            Data4* d4 = d4open(&c4, m_strTable.c_str());
+            if (d4 == nullptr || d4top(d4) != 0 || d4skip(d4, 1) != 0 || d4lock(d4, 2) != 0 ||
+                d4refreshRecord(d4) != 0)
+                return 1;
+            d4field(d4, "deptid")->assignLong(777);
+            d4field(d4, "userinfo")->assign("changed by the holder");
+            if (!m_fromHolder.Send('L') || !m_toHolder.Wait(release))
+                return 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(nHoldMs));
+            return d4close(d4) == 0 ? 0 : 2;
+        });
+        ASSERT_TRUE(m_holder->Started());
+        ASSERT_TRUE(m_fromHolder.Wait('L'));
+        InitContext(m_c4);
     }
 
     std::string m_strTable;
+    CMessagePipe m_fromHolder;
+    CMessagePipe m_toHolder;
+    std::optional<CEngineChild> m_holder;  // after the pipes it uses
 };
 
 TEST_F(LockTest, ARecordLockedByAnotherProcessIsWaitedForThenTaken) {
-    CMessagePipe toParent;
-    CMessagePipe toChild;
-    const std::string path = m_strTable;
-    const pid_t child = Spawn([&] {
-        Code4 c4;
-        Data4* d4 = nullptr;
-        if (LockAndChange(c4, path, 2, d4) != 0 || !toParent.Send('L') || !toChild.Wait('G'))
-            return 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return d4unlock(d4) == 0 && d4close(d4) == 0 ? 0 : 2;
-    });
-    ASSERT_GT(child, 0);
-    ASSERT_TRUE(toParent.Wait('L'));
-    InitContext(m_c4);
+    ASSERT_NO_FATAL_FAILURE(StartHolder('G', 300));
     m_c4.lockDelayMs = 50;
     Data4* d4 = d4open(&m_c4, m_strTable.c_str());
     ASSERT_NE(d4, nullptr);
     ASSERT_EQ(d4top(d4), 0);
     ASSERT_EQ(d4skip(d4, 1), 0);
-    ASSERT_TRUE(toChild.Send('G'));
+    ASSERT_TRUE(m_toHolder.Send('G'));
     ASSERT_EQ(d4lock(d4, 2), 0);
     ASSERT_EQ(d4refreshRecord(d4), 0);
     // Only after the holder wrote and released can the lock have been taken.
     EXPECT_EQ(f4long(d4field(d4, "deptid")), 777);
     EXPECT_EQ(f4memoStr(d4field(d4, "userinfo")), "changed by the holder");
-    EXPECT_EQ(Reap(child), 0);
+    EXPECT_EQ(m_holder->Wait(), 0);
     EXPECT_TRUE(Reported().empty());
 }
 
 TEST_F(LockTest, ALockHeldPastTheRetryLimitFailsThroughTheHook) {
-    CMessagePipe toParent;
-    CMessagePipe toChild;
-    const std::string path = m_strTable;
-    const pid_t child = Spawn([&] {
-        Code4 c4;
-        Data4* d4 = nullptr;
-        if (LockAndChange(c4, path, 2, d4) != 0 || !toParent.Send('L') || !toChild.Wait('D'))
-            return 1;
-        return d4close(d4) == 0 ? 0 : 2;
-    });
-    ASSERT_GT(child, 0);
-    ASSERT_TRUE(toParent.Wait('L'));
-    InitContext(m_c4);
+    ASSERT_NO_FATAL_FAILURE(StartHolder('D', 0));
     m_c4.lockAttempts = 3;
     m_c4.lockDelayMs = 10;
     Data4* d4 = d4open(&m_c4, m_strTable.c_str());
@@ -97,8 +90,8 @@ TEST_F(LockTest, ALockHeldPastTheRetryLimitFailsThroughTheHook) {
     EXPECT_EQ(d4lockAll(d4), XB_ERR_LOCK);  // the table lock covers record 2
     m_c4.errorCode = 0;
     EXPECT_EQ(d4lock(d4, 3), 0);  // other records are free
-    ASSERT_TRUE(toChild.Send('D'));
-    EXPECT_EQ(Reap(child), 0);
+    ASSERT_TRUE(m_toHolder.Send('D'));
+    EXPECT_EQ(m_holder->Wait(), 0);
     ASSERT_EQ(d4close(d4), 0);
     EXPECT_EQ(Reported().size(), 2u);
 }
@@ -113,13 +106,13 @@ TEST_F(LockTest, HandlesOfOneProcessExcludeEachOtherAcrossThreads) {
     ASSERT_EQ(d4top(a), 0);
     ASSERT_EQ(d4lock(a, 1), 0);
     d4field(a, "deptid")->assignLong(55);
-    std::thread releaser([&] {
+    CBoundedThread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         d4unlock(a);
     });
     ASSERT_EQ(d4top(b), 0);
     EXPECT_EQ(d4lock(b, 1), 0);  // waits for the other handle's unlock
-    releaser.join();
+    releaser.Join();
     ASSERT_EQ(d4refreshRecord(b), 0);
     EXPECT_EQ(f4long(d4field(b, "deptid")), 55);
 
@@ -132,16 +125,14 @@ TEST_F(LockTest, AnExclusiveOpenShutsEveryoneElseOut) {
     CMessagePipe toParent;
     CMessagePipe toChild;
     const std::string path = m_strTable;
-    const pid_t child = Spawn([&] {
-        Code4 c4;
-        c4.init();
+    CEngineChild child([&](Code4& c4) {
         c4.accessMode = XB_ACCESS_EXCLUSIVE;
         Data4* d4 = d4open(&c4, path.c_str());
         if (d4 == nullptr || !toParent.Send('X') || !toChild.Wait('D'))
             return 1;
         return d4close(d4) == 0 ? 0 : 2;
     });
-    ASSERT_GT(child, 0);
+    ASSERT_TRUE(child.Started());
     ASSERT_TRUE(toParent.Wait('X'));
     InitContext(m_c4);
     for (int mode : {XB_ACCESS_SHARED, XB_ACCESS_EXCLUSIVE}) {
@@ -154,7 +145,7 @@ TEST_F(LockTest, AnExclusiveOpenShutsEveryoneElseOut) {
         EXPECT_EQ(Reported()[0].path, m_strTable);
     }
     ASSERT_TRUE(toChild.Send('D'));
-    EXPECT_EQ(Reap(child), 0);
+    EXPECT_EQ(child.Wait(), 0);
     m_c4.errorCode = 0;
     m_c4.accessMode = XB_ACCESS_SHARED;
     Data4* shared = d4open(&m_c4, m_strTable.c_str());
@@ -170,10 +161,7 @@ TEST_F(LockTest, TwoProcessesAppendingAtOnceLoseNothing) {
     CMessagePipe start;
     const std::string path = m_strTable;
     auto appender = [&](char who) {
-        return [&, who] {
-            Code4 c4;
-            c4.init();
-            c4.lockEnforce = 1;
+        return [&, who](Code4& c4) {
             c4.lockDelayMs = 5;
             c4.lockAttempts = 2000;
             Data4* d4 = d4open(&c4, path.c_str());
@@ -191,14 +179,14 @@ TEST_F(LockTest, TwoProcessesAppendingAtOnceLoseNothing) {
             return d4close(d4) == 0 ? 0 : 4;
         };
     };
-    const pid_t a = Spawn(appender('A'));
-    const pid_t b = Spawn(appender('B'));
-    ASSERT_GT(a, 0);
-    ASSERT_GT(b, 0);
+    CEngineChild a(appender('A'));
+    CEngineChild b(appender('B'));
+    ASSERT_TRUE(a.Started());
+    ASSERT_TRUE(b.Started());
     ASSERT_TRUE(start.Send('S'));
     ASSERT_TRUE(start.Send('S'));
-    EXPECT_EQ(Reap(a), 0);
-    EXPECT_EQ(Reap(b), 0);
+    EXPECT_EQ(a.Wait(), 0);
+    EXPECT_EQ(b.Wait(), 0);
 
     InitContext(m_c4);
     Data4* d4 = d4open(&m_c4, m_strTable.c_str());
@@ -229,24 +217,21 @@ TEST_F(LockTest, AnAppendAfterAnotherProcessAppendedWritesBehindItsRecord) {
     // The other process appends while this handle holds the count it read at the open.
     CMessagePipe go;
     const std::string path = m_strTable;
-    const pid_t child = Spawn([&] {
+    CEngineChild child([&](Code4& c4) {
         if (!go.Wait('G'))
             return 3;
-        Code4 c4;
-        c4.init();
-        c4.lockEnforce = 1;
         Data4* other = d4open(&c4, path.c_str());
         if (other == nullptr || d4appendStart(other, 0) != 0 || d4blank(other) != 0)
             return 1;
         d4field(other, "email")->assign("theirs");
         return d4append(other) == 0 && d4close(other) == 0 ? 0 : 2;
     });
-    ASSERT_GT(child, 0);
+    ASSERT_TRUE(child.Started());
     InitContext(m_c4);
     Data4* d4 = d4open(&m_c4, m_strTable.c_str());
     ASSERT_NE(d4, nullptr);
     ASSERT_TRUE(go.Send('G'));
-    ASSERT_EQ(Reap(child), 0);
+    ASSERT_EQ(child.Wait(), 0);
     ASSERT_EQ(d4appendStart(d4, 0), 0);
     ASSERT_EQ(d4blank(d4), 0);
     d4field(d4, "email")->assign("mine");
@@ -277,10 +262,7 @@ TEST_F(LockTest, TheLockAnAppendKeepsHoldsUpNoOtherHandleAndGoesWithTheNextCall)
     CMessagePipe ask;
     CMessagePipe answer;
     const std::string path = m_strTable;
-    const pid_t child = Spawn([&] {
-        Code4 c4;
-        c4.init();
-        c4.lockEnforce = 1;
+    CEngineChild child([&](Code4& c4) {
         c4.lockAttempts = 1;
         Data4* other = d4open(&c4, path.c_str());
         for (int i = 0; i < 2 && other != nullptr && ask.Wait('A'); ++i) {
@@ -290,7 +272,7 @@ TEST_F(LockTest, TheLockAnAppendKeepsHoldsUpNoOtherHandleAndGoesWithTheNextCall)
         }
         return other != nullptr && d4close(other) == 0 ? 0 : 2;
     });
-    ASSERT_GT(child, 0);
+    ASSERT_TRUE(child.Started());
     auto otherAppends = [&] {
         if (!ask.Send('A'))
             return false;
@@ -314,7 +296,7 @@ TEST_F(LockTest, TheLockAnAppendKeepsHoldsUpNoOtherHandleAndGoesWithTheNextCall)
     EXPECT_TRUE(otherAppends());
     EXPECT_EQ(d4close(first), 0);
     EXPECT_EQ(d4close(second), 0);
-    EXPECT_EQ(Reap(child), 0);
+    EXPECT_EQ(child.Wait(), 0);
     Data4* d4 = d4open(&m_c4, m_strTable.c_str());
     ASSERT_NE(d4, nullptr);
     std::string emails;

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "ProcessUtil.h"
 #include "XbaseTestUtil.h"
+#include "support/EngineChild.h"
 #include "xbase/Code4.h"
 #include "xbase/FileOps.h"
 
@@ -263,10 +263,7 @@ TEST_F(MemoCompactTest, AProcessKilledAtAnyCallOfACompactingPackLeavesTheOldPair
         ASSERT_LT(n, 400);
         WriteFile(m_strTable, oldTable);
         WriteFile(m_strMemo, oldMemo);
-        const pid_t pid = Spawn([&] {
-            Code4 c4;
-            if (c4.init() != 0)
-                return 1;
+        CEngineChild child([&](Code4& c4) {
             Data4* d4 = d4open(&c4, m_strTable.c_str());
             if (d4 == nullptr || d4deferChanges(d4) != 0 || d4top(d4) != 0 || d4skip(d4, 1) != 0 ||
                 d4delete(d4) != 0)
@@ -275,7 +272,7 @@ TEST_F(MemoCompactTest, AProcessKilledAtAnyCallOfACompactingPackLeavesTheOldPair
             xbSetFileOps(&KillAtCall::Ops());
             return d4pack(d4) == 0 ? 0 : 1;
         });
-        const int status = Reap(pid);
+        const int status = child.Wait();
         ASSERT_TRUE(status == 0 || status == 42) << "call " << n << ": " << status;
         const Rows rows = ReadRows();
         const bool bOld = rows == oldRows;

@@ -1,15 +1,8 @@
-// Child processes for the engine's multi-process tests: a forked child that runs a function,
-// and one-byte messages between parent and child over pipes.
+// One-byte messages between a test and its child processes (support/EngineChild.h) over pipes.
 #pragma once
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <functional>
-
-#include "support/ChildWait.h"
 
 namespace xbtest {
 
@@ -42,22 +35,5 @@ public:
 private:
     int m_fds[2];
 };
-
-// Runs body in a forked child, which ends with body's result as its exit status. The parent
-// must have no engine threads running when it forks (code4initUndo first).
-inline pid_t Spawn(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(body());
-    return pid;
-}
-
-// The child's exit status, or -1 when it did not exit by itself.
-inline int Reap(pid_t pid) {
-    int status = 0;
-    if (!WaitForChild(pid, status) || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
 
 }  // namespace xbtest

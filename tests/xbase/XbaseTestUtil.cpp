@@ -13,6 +13,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "server/data/CHistoryRecord.h"
+#include "server/data/CUserRecord.h"
+
 namespace xbtest {
 
 std::vector<ReportedError>& Reported() {
@@ -24,17 +27,15 @@ void RecordingHook(Code4*, int errCode, long, const char* s1, const char*, const
     Reported().push_back({errCode, s1 ? s1 : ""});
 }
 
-const Field4info kUserFields[] = {
-    {"email", 'C', 100, 0},  {"fname", 'C', 20, 0},    {"lname", 'C', 20, 0},
-    {"password", 'N', 8, 0}, {"deptid", 'N', 10, 0},   {"status", 'L', 0, 0},
-    {"message", 'C', 80, 0}, {"datetime", 'N', 10, 0}, {"settings", 'N', 10, 0},
-    {"infover", 'N', 10, 0}, {"userinfo", 'M', 0, 0},  {nullptr, 0, 0, 0},
-};
+namespace {
 
-const Field4info kHistoryFields[] = {
-    {"email", 'C', 100, 0},   {"status", 'L', 0, 0}, {"message", 'C', 80, 0},
-    {"datetime", 'N', 10, 0}, {"change", 'C', 1, 0}, {nullptr, 0, 0, 0},
-};
+const std::vector<Field4info> kUserLayout = CUserRecord::Layout();
+const std::vector<Field4info> kHistoryLayout = CHistoryRecord::Layout();
+
+}  // namespace
+
+const Field4info* const kUserFields = kUserLayout.data();
+const Field4info* const kHistoryFields = kHistoryLayout.data();
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

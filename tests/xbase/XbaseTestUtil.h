@@ -23,10 +23,10 @@ std::vector<ReportedError>& Reported();
 void RecordingHook(Code4* c4, int errCode, long location, const char* s1, const char* s2,
                    const char* s3);
 
-// The user table of the board: 11 fields, record length 280.
-extern const Field4info kUserFields[];
-// The status-history table: 5 fields, record length 193.
-extern const Field4info kHistoryFields[];
+// The board's tables as the data layer creates them (its records' layouts): the user table,
+// 11 fields, record length 280, and the status-history table, 5 fields, record length 193.
+extern const Field4info* const kUserFields;
+extern const Field4info* const kHistoryFields;
 
 void WriteFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);

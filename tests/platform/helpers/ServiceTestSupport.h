@@ -214,15 +214,18 @@ inline std::vector<std::uint32_t> RunAsNobody(
         _exit(write(fds[1], results.data(), size) == static_cast<ssize_t>(size) ? 0 : 1);
     }
     close(fds[1]);
+    // The few numbers fit in the pipe: the child's end comes first, within a bound, and the
+    // read after it takes what the pipe holds without waiting.
+    int status = 0;
+    const bool bEnded = WaitForChild(pid, status);
     std::vector<std::uint32_t> results;
     std::uint32_t value = 0;
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
     while (read(fds[0], &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) {
         results.push_back(value);
     }
     close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!bEnded || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return {};
     }
     return results;

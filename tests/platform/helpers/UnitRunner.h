@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ChildWait.h"
+
 namespace unittest {
 
 struct CUnitEntries {
@@ -144,7 +146,9 @@ inline int RunUnitCommand(const std::string& line, const std::vector<std::string
     }
     close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (!WaitForChild(pid, status)) {
+        status = -1;
+    }
     if (out != nullptr) {
         *out = text;
     }
