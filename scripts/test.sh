@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The test command: installs what it needs, builds, runs every test, runs them again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and runs each fuzz target for a bounded
-# number of inputs. Compiler warnings are errors in all three builds.
+# The test command: installs what it needs, checks the sources' format, builds, runs every test,
+# runs them again under AddressSanitizer and UndefinedBehaviorSanitizer, and runs each fuzz target
+# for a bounded number of inputs. Compiler warnings are errors in all three builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 scripts/install-deps.sh
+
+echo "== format check"
+scripts/check-format.sh
 
 echo "== build and test"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRESENDO_WERROR=ON >/dev/null

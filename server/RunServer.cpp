@@ -142,11 +142,11 @@ unsigned RunServer(void* /*pParam*/) {
     if (const long rc = g_Database.LoadSecrets(); rc != 0) {
         // Without its digest key no password could be checked: serve nothing. A key made anew
         // would fail every stored digest, so an empty or missing one is never replaced here.
-        EndFailedStart(bConsole, LogServerEvent("Server Error",
-                                                rc == REG_ERROR_NOT_FOUND
-                                                    ? "Digest Key Missing Or Empty"
-                                                    : "Security Settings Unreadable",
-                                                "Presendo Server"));
+        EndFailedStart(bConsole,
+                       LogServerEvent("Server Error",
+                                      rc == REG_ERROR_NOT_FOUND ? "Digest Key Missing Or Empty"
+                                                                : "Security Settings Unreadable",
+                                      "Presendo Server"));
         return 0;
     }
     // Tables that others may write could be changed behind the server's back (a user made an

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "support/TestSystemDir.h"
 #include "platform/VersionBlock.h"
 #include "platform/VersionInfo.h"
+#include "support/TestSystemDir.h"
 
 // A path in the test's temporary folder, unique to this process.
 inline std::string TempPath(const std::string& name) {
