@@ -165,8 +165,9 @@ protected:
             m_pClock->Set(kStartTime + 100 * i);
             ASSERT_EQ(m_pDb->SetUserStatus(email, 1, "in " + std::to_string(i), email, 0),
                       RESULT_SUCCESS);
-            ASSERT_EQ(m_pDb->UpdateUserInfo(email, i % 2 == 0 ? nSales : nStock,
-                                            std::string(300 + i, 'a' + static_cast<char>(i))),
+            ASSERT_EQ(m_pDb->UpdateUserInfo(
+                          email, i % 2 == 0 ? nSales : nStock,
+                          std::string(static_cast<size_t>(300 + i), 'a' + static_cast<char>(i))),
                       RESULT_SUCCESS);
         }
     }

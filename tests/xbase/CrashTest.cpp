@@ -50,7 +50,7 @@ int Worker(const std::string& path, int out, long firstKey, unsigned seed) {
     std::mt19937 random(seed);
     Say(out, "R");
     for (long key = firstKey;;) {
-        const unsigned op = random() % 10;
+        const auto op = static_cast<unsigned>(random() % 10);
         const long count = d4recCount(d4);
         if (op < 6 || count == 0) {
             Say(out, "a " + std::to_string(key));
