@@ -24,8 +24,8 @@ cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j"$jobs")
 
-# The suites labelled "threaded" only; the end-to-end tests run the server as a program of its
-# own.
+# clang: its lock checks (-Wthread-safety) run here too. The suites labelled "threaded" only;
+# the end-to-end tests run the server as a program of its own.
 echo "== threaded unit tests with ThreadSanitizer"
 CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRESENDO_TSAN=ON \
     -DPRESENDO_BENCH=OFF -DPRESENDO_MONITOR=OFF -DPRESENDO_WERROR=ON >/dev/null
