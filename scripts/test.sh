@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what it needs, checks the sources' format, builds, runs every test,
-# runs them again under AddressSanitizer and UndefinedBehaviorSanitizer, runs the unit tests of
-# threaded code under ThreadSanitizer and runs each fuzz target for a bounded number of inputs.
-# Compiler warnings are errors in all four builds.
+# runs clang-tidy (.clang-tidy), runs the tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs the unit tests of threaded code under ThreadSanitizer and runs
+# each fuzz target for a bounded number of inputs. Compiler warnings are errors in all four builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -16,6 +16,9 @@ echo "== build and test"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRESENDO_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs")
+
+echo "== clang-tidy"
+scripts/check-tidy.sh build
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPRESENDO_SANITIZE=ON -DPRESENDO_BENCH=OFF \
