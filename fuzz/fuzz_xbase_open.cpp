@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Endian.h"
 #include "xbase/Code4.h"
 
 namespace {
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)initialised;
     if (size < 4)
         return 0;
-    size_t tableSize = data[0] | (data[1] << 8) | (data[2] << 16) | (size_t{data[3]} << 24);
+    size_t tableSize = DecodeLE32(data);
     data += 4;
     size -= 4;
     if (tableSize > size)

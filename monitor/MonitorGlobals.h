@@ -11,11 +11,11 @@
 // Name by which the monitor opens the server's service.
 extern const std::string g_strServiceName;
 
-// Lines waiting to be shown in the status list, oldest first. Guarded by g_csStatusLines;
-// appended by AddStatusLine/AddStatusMessage from any thread, emptied by the dialog's
-// DrainStatusLines on the window thread.
-extern std::deque<std::string> g_StatusLines;
+// Lines waiting to be shown in the status list, oldest first; appended by
+// AddStatusLine/AddStatusMessage from any thread, emptied by the dialog's DrainStatusLines on the
+// window thread.
 extern CCriticalSection g_csStatusLines;
+extern std::deque<std::string> g_StatusLines GUARDED_BY(g_csStatusLines);
 
 // Manual-reset event that tells the status-port reader to stop; not signalled at start.
 extern CEvent g_hMonitorStop;

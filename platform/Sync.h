@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/Mutex.h"
+
 // Wait results, as the Windows wait functions report them.
 constexpr int WAIT_OBJECT_0 = 0;
 constexpr int WAIT_TIMEOUT_RESULT = 258;
@@ -93,28 +95,7 @@ int WaitForObjects(CWaitable* const* objects, int count, int timeoutMs);
 using SystemClockSource = std::chrono::system_clock::time_point (*)();
 void SetSystemClockSource(SystemClockSource source);
 
-// Re-entrant lock (a critical section).
-class CCriticalSection {
-public:
-    CCriticalSection() = default;
-    CCriticalSection(const CCriticalSection&) = delete;
-    CCriticalSection& operator=(const CCriticalSection&) = delete;
-
-    void Lock() { m_mutex.lock(); }
-    void Unlock() { m_mutex.unlock(); }
-
-private:
-    std::recursive_mutex m_mutex;
-};
-
-// Holds a critical section for the life of the object.
-class CSingleLock {
-public:
-    explicit CSingleLock(CCriticalSection& cs) : m_cs(cs) { m_cs.Lock(); }
-    ~CSingleLock() { m_cs.Unlock(); }
-    CSingleLock(const CSingleLock&) = delete;
-    CSingleLock& operator=(const CSingleLock&) = delete;
-
-private:
-    CCriticalSection& m_cs;
-};
+// Re-entrant lock (a critical section), and the guard that holds it for its life. Clang's lock
+// checks treat it as a plain lock.
+using CCriticalSection = CAnnotatedMutex<std::recursive_mutex>;
+using CSingleLock = CLockGuard<CCriticalSection>;

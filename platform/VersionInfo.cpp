@@ -170,7 +170,7 @@ bool ParseBlock(const std::vector<uint8_t>& data, std::map<std::string, std::str
             break;  // an entry cut off by the end of the section is not an entry
         }
         const std::string text(reinterpret_cast<const char*>(start),
-                               static_cast<const uint8_t*>(nul) - start);
+                               static_cast<size_t>(static_cast<const uint8_t*>(nul) - start));
         if (text.empty()) {
             break;
         }

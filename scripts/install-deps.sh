@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    cmake g++ make clang libclang-rt-14-dev
+    cmake g++ make clang libclang-rt-14-dev clang-format clang-tidy
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-base-dev-tools libqt6test6
     python3 python3-dbfread python3-dbf pgdbf binutils locales

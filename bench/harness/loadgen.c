@@ -30,7 +30,7 @@
 
 enum { OP_CONNECT_ONLY, OP_CONNECTION_TEST, OP_SET_STATUS, OP_GET_CHANGES, OP_COUNT };
 static const struct {
-    const char *name;
+    const char* name;
     int32_t command;
     uint32_t min_reply; /* smallest reply body the command's layout allows */
 } OPS[OP_COUNT] = {
@@ -41,11 +41,11 @@ static const struct {
 };
 
 enum { F_CONNECT, F_SEND, F_SHORT, F_HEADER, F_ECHO, F_KINDS };
-static const char *FAILURE_NAMES[F_KINDS] = {"connect", "send", "short reply", "bad header",
+static const char* FAILURE_NAMES[F_KINDS] = {"connect", "send", "short reply", "bad header",
                                              "wrong echo"};
 
 static struct {
-    const char *host;
+    const char* host;
     int port;
     uint32_t code;
     int op;
@@ -55,7 +55,7 @@ static struct {
 } opt = {"127.0.0.1", 23079, 0x50524553u, OP_CONNECTION_TEST, 100, 1000000, 1, 5000, 5.0};
 
 struct buffer {
-    uint8_t *data;
+    uint8_t* data;
     size_t cap;
 };
 
@@ -67,41 +67,42 @@ struct worker {
 static struct sockaddr_in server;
 static atomic_long next_request;
 /* First cause seen per failure kind: an errno value, or one of these. */
-enum { CAUSE_NONE = 0, CAUSE_CLOSED = -1, CAUSE_TOO_SHORT = -2, CAUSE_MISMATCH = -3, CAUSE_DATA = -4 };
+enum {
+    CAUSE_NONE = 0,
+    CAUSE_CLOSED = -1,
+    CAUSE_TOO_SHORT = -2,
+    CAUSE_MISMATCH = -3,
+    CAUSE_DATA = -4
+};
 static atomic_int first_cause[F_KINDS];
 static uint64_t deadline_ns;
-static uint64_t *latency_ns; /* by request number; 0 = failed or never run */
+static uint64_t* latency_ns;        /* by request number; 0 = failed or never run */
 static atomic_ulong max_reply_body; /* largest reply body length seen */
 
-static uint64_t now_ns(void)
-{
+static uint64_t now_ns(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
 }
 
-static void put_int(uint8_t *buf, size_t *len, uint32_t v)
-{
+static void put_int(uint8_t* buf, size_t* len, uint32_t v) {
     for (int i = 0; i < 4; i++)
         buf[(*len)++] = (uint8_t)(v >> (8 * i));
 }
 
-static void put_str(uint8_t *buf, size_t *len, const char *s)
-{
+static void put_str(uint8_t* buf, size_t* len, const char* s) {
     size_t n = strlen(s);
     put_int(buf, len, (uint32_t)n);
     memcpy(buf + *len, s, n);
     *len += n;
 }
 
-static uint32_t get_int(const uint8_t *p)
-{
+static uint32_t get_int(const uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 /* Header and body of request number n in one buffer; returns the length. */
-static size_t build_request(uint8_t *buf, long n)
-{
+static size_t build_request(uint8_t* buf, long n) {
     char email[48];
     size_t len = HEADER_LEN, head = 0;
 
@@ -125,20 +126,22 @@ static size_t build_request(uint8_t *buf, long n)
     return len;
 }
 
-static int fail(int kind, int cause)
-{
+static int fail(int kind, int cause) {
     int none = CAUSE_NONE;
     atomic_compare_exchange_strong(&first_cause[kind], &none, cause);
     return kind;
 }
 
-static const char *cause_text(int cause)
-{
+static const char* cause_text(int cause) {
     switch (cause) {
-    case CAUSE_CLOSED: return "closed by server";
-    case CAUSE_TOO_SHORT: return "body shorter than the command's reply";
-    case CAUSE_MISMATCH: return "value differs from the expected one";
-    case CAUSE_DATA: return "data where the close was expected";
+        case CAUSE_CLOSED:
+            return "closed by server";
+        case CAUSE_TOO_SHORT:
+            return "body shorter than the command's reply";
+        case CAUSE_MISMATCH:
+            return "value differs from the expected one";
+        case CAUSE_DATA:
+            return "data where the close was expected";
     }
     if (cause == EAGAIN || cause == EWOULDBLOCK || cause == EINPROGRESS)
         return "timed out";
@@ -146,8 +149,7 @@ static const char *cause_text(int cause)
 }
 
 /* Each call is bounded by the socket time-out and moves at least one byte. */
-static int recv_all(int fd, uint8_t *p, size_t n)
-{
+static int recv_all(int fd, uint8_t* p, size_t n) {
     while (n > 0) {
         ssize_t k = recv(fd, p, n, 0);
         if (k <= 0)
@@ -158,8 +160,7 @@ static int recv_all(int fd, uint8_t *p, size_t n)
     return 0;
 }
 
-static int send_all(int fd, const uint8_t *p, size_t n)
-{
+static int send_all(int fd, const uint8_t* p, size_t n) {
     while (n > 0) {
         ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
         if (k <= 0)
@@ -171,8 +172,8 @@ static int send_all(int fd, const uint8_t *p, size_t n)
 }
 
 /* Sends the request and reads and checks the reply; -1 = success, else a failure kind. */
-static int exchange(int fd, const uint8_t *req, size_t req_len, struct buffer *reply, int *nonzero)
-{
+static int exchange(int fd, const uint8_t* req, size_t req_len, struct buffer* reply,
+                    int* nonzero) {
     uint8_t header[HEADER_LEN];
     int err;
 
@@ -186,7 +187,7 @@ static int exchange(int fd, const uint8_t *req, size_t req_len, struct buffer *r
     if (len < OPS[opt.op].min_reply)
         return fail(F_SHORT, CAUSE_TOO_SHORT);
     if (len > reply->cap) {
-        uint8_t *grown = realloc(reply->data, len);
+        uint8_t* grown = realloc(reply->data, len);
         if (!grown) {
             perror("loadgen: realloc");
             exit(1);
@@ -208,8 +209,7 @@ static int exchange(int fd, const uint8_t *req, size_t req_len, struct buffer *r
 /* connect-only: half-close, then wait until the server has accepted the
  * connection and closed its side, so that each client has one connection in
  * flight and the rate is that of whole connections. */
-static int await_server_close(int fd)
-{
+static int await_server_close(int fd) {
     uint8_t byte;
     if (shutdown(fd, SHUT_WR) < 0)
         return fail(F_SEND, errno);
@@ -218,8 +218,7 @@ static int await_server_close(int fd)
 }
 
 /* One connect/send/receive/close cycle; -1 = success, else a failure kind. */
-static int run_request(const uint8_t *req, size_t req_len, struct buffer *reply, int *nonzero)
-{
+static int run_request(const uint8_t* req, size_t req_len, struct buffer* reply, int* nonzero) {
     struct timeval tv = {opt.timeout_ms / 1000, (opt.timeout_ms % 1000) * 1000};
     int result = -1, fd = socket(AF_INET, SOCK_STREAM, 0);
 
@@ -227,7 +226,7 @@ static int run_request(const uint8_t *req, size_t req_len, struct buffer *reply,
         return fail(F_CONNECT, errno);
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv); /* also bounds connect */
-    if (connect(fd, (struct sockaddr *)&server, sizeof server) < 0)
+    if (connect(fd, (struct sockaddr*)&server, sizeof server) < 0)
         result = fail(F_CONNECT, errno);
     else if (opt.op == OP_CONNECT_ONLY)
         result = await_server_close(fd);
@@ -237,9 +236,8 @@ static int run_request(const uint8_t *req, size_t req_len, struct buffer *reply,
     return result;
 }
 
-static void *worker_main(void *arg)
-{
-    struct worker *w = arg;
+static void* worker_main(void* arg) {
+    struct worker* w = arg;
     struct buffer reply = {NULL, 0};
     uint8_t req[MAX_REQUEST];
 
@@ -264,22 +262,19 @@ static void *worker_main(void *arg)
     return NULL;
 }
 
-static int compare_u64(const void *a, const void *b)
-{
-    uint64_t x = *(const uint64_t *)a, y = *(const uint64_t *)b;
+static int compare_u64(const void* a, const void* b) {
+    uint64_t x = *(const uint64_t*)a, y = *(const uint64_t*)b;
     return (x > y) - (x < y);
 }
 
 /* Nearest-rank percentile (in thousandths) of sorted values, in microseconds. */
-static double percentile_us(const uint64_t *sorted, long n, long per_mille)
-{
+static double percentile_us(const uint64_t* sorted, long n, long per_mille) {
     long rank = (n * per_mille + 999) / 1000;
     return n == 0 ? 0.0 : (double)sorted[(rank < 1 ? 1 : rank) - 1] / 1000.0;
 }
 
 /* Prints the summary; returns the number of failures. */
-static long report(const struct worker *workers, double elapsed)
-{
+static long report(const struct worker* workers, double elapsed) {
     long completed = 0, nonzero = 0, failures = 0, by_kind[F_KINDS] = {0}, n = 0;
     long issued = atomic_load(&next_request), ran = issued < opt.requests ? issued : opt.requests;
 
@@ -298,7 +293,8 @@ static long report(const struct worker *workers, double elapsed)
     double max = percentile_us(latency_ns, n, 1000);
 
     printf("op %s, target %s:%d, concurrency %d, users %ld, limits %.1f s / %ld requests\n",
-           OPS[opt.op].name, opt.host, opt.port, opt.concurrency, opt.users, opt.seconds, opt.requests);
+           OPS[opt.op].name, opt.host, opt.port, opt.concurrency, opt.users, opt.seconds,
+           opt.requests);
     for (int k = 0; k < F_KINDS; k++)
         failures += by_kind[k];
     printf("requests completed   %ld\n", completed);
@@ -314,16 +310,15 @@ static long report(const struct worker *workers, double elapsed)
     printf("elapsed              %.3f s\n", elapsed);
     printf("requests per second  %.1f\n", rps);
     printf("latency us           p50 %.1f  p99 %.1f  max %.1f\n", p50, p99, max);
-    printf("RESULT op=%s rps=%.1f p50_us=%.1f p99_us=%.1f failures=%ld\n", OPS[opt.op].name, rps, p50,
-           p99, failures);
+    printf("RESULT op=%s rps=%.1f p50_us=%.1f p99_us=%.1f failures=%ld\n", OPS[opt.op].name, rps,
+           p50, p99, failures);
     if (atomic_load(&max_reply_body) > 0)
         printf("REPLY max_body=%lu\n", atomic_load(&max_reply_body));
     return failures;
 }
 
-static long parse_number(const char *name, const char *s, int base, long lo, long hi)
-{
-    char *end;
+static long parse_number(const char* name, const char* s, int base, long lo, long hi) {
+    char* end;
     errno = 0;
     long v = strtol(s, &end, base);
     if (errno || end == s || *end || v < lo || v > hi) {
@@ -333,8 +328,7 @@ static long parse_number(const char *name, const char *s, int base, long lo, lon
     return v;
 }
 
-static int parse_op(const char *s)
-{
+static int parse_op(const char* s) {
     for (int i = 0; i < OP_COUNT; i++)
         if (!strcmp(s, OPS[i].name))
             return i;
@@ -342,8 +336,7 @@ static int parse_op(const char *s)
     exit(2);
 }
 
-static void parse_options(int argc, char **argv)
-{
+static void parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; i += 2) {
         const char *name = argv[i], *value = i + 1 < argc ? argv[i + 1] : NULL;
         if (!value)
@@ -378,17 +371,17 @@ static void parse_options(int argc, char **argv)
     }
     return;
 usage:
-    fprintf(stderr, "usage: loadgen [--host 127.0.0.1] [--port 23079] [--code 0x50524553]\n"
-                    "  [--op connect-only|connection-test|set-status|get-changes] [--users 100]\n"
-                    "  [--requests 1000000] [--concurrency 1] [--seconds 5] [--timeout-ms 5000]\n");
+    fprintf(stderr,
+            "usage: loadgen [--host 127.0.0.1] [--port 23079] [--code 0x50524553]\n"
+            "  [--op connect-only|connection-test|set-status|get-changes] [--users 100]\n"
+            "  [--requests 1000000] [--concurrency 1] [--seconds 5] [--timeout-ms 5000]\n");
     exit(2);
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     parse_options(argc, argv);
     latency_ns = calloc((size_t)opt.requests, sizeof *latency_ns);
-    struct worker *workers = calloc((size_t)opt.concurrency, sizeof *workers);
+    struct worker* workers = calloc((size_t)opt.concurrency, sizeof *workers);
     if (!latency_ns || !workers) {
         perror("loadgen: calloc");
         return 1;

@@ -39,39 +39,36 @@ static struct {
 } opt = {23079, 0x50524553u, 600.0, 100000000L, 0};
 
 /* The Get Changes reply of --reply-size: header and body, built once. */
-static uint8_t *changes_reply;
+static uint8_t* changes_reply;
 static size_t changes_reply_len;
 
-static struct {
-    long accepted, replied, refused, empty, incomplete, accept_errors;
-} stats;
+static struct { long accepted, replied, refused, empty, incomplete, accept_errors; } stats;
 
 static volatile sig_atomic_t stop_requested;
 
-static void on_signal(int sig) { (void)sig; stop_requested = 1; }
+static void on_signal(int sig) {
+    (void)sig;
+    stop_requested = 1;
+}
 
-static uint64_t now_ns(void)
-{
+static uint64_t now_ns(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
 }
 
-static void put_int(uint8_t *buf, size_t *len, uint32_t v)
-{
+static void put_int(uint8_t* buf, size_t* len, uint32_t v) {
     for (int i = 0; i < 4; i++)
         buf[(*len)++] = (uint8_t)(v >> (8 * i));
 }
 
-static uint32_t get_int(const uint8_t *p)
-{
+static uint32_t get_int(const uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 /* Receives up to n bytes; returns how many came before the end, an error or
  * the time-out. Each call is bounded by the time-out and moves at least one byte. */
-static size_t recv_full(int fd, uint8_t *p, size_t n)
-{
+static size_t recv_full(int fd, uint8_t* p, size_t n) {
     size_t got = 0;
     while (got < n) {
         ssize_t k = recv(fd, p + got, n - got, 0);
@@ -82,8 +79,7 @@ static size_t recv_full(int fd, uint8_t *p, size_t n)
     return got;
 }
 
-static int send_all(int fd, const uint8_t *p, size_t n)
-{
+static int send_all(int fd, const uint8_t* p, size_t n) {
     while (n > 0) {
         ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
         if (k <= 0)
@@ -95,8 +91,7 @@ static int send_all(int fd, const uint8_t *p, size_t n)
 }
 
 /* Reads one request from the connection and answers it. */
-static enum outcome serve_connection(int fd)
-{
+static enum outcome serve_connection(int fd) {
     static uint8_t body[MAX_BODY];
     uint8_t header[HEADER_LEN], reply[HEADER_LEN + 12];
     size_t n = 0;
@@ -125,8 +120,7 @@ static enum outcome serve_connection(int fd)
 /* The Get Changes reply: header, then code 4, result 0, no users, no departments,
  * server time and last load 0, then zero bytes up to --reply-size. Built once:
  * the reference pays for the transfer of the bytes, not for making them. */
-static void build_changes_reply(void)
-{
+static void build_changes_reply(void) {
     size_t n = 0;
     changes_reply_len = HEADER_LEN + (size_t)opt.reply_size;
     changes_reply = calloc(1, changes_reply_len);
@@ -143,8 +137,7 @@ static void build_changes_reply(void)
 /* The time-outs are set once on the listening socket: accept() honours
  * SO_RCVTIMEO, and accepted sockets inherit both time-outs (Linux, BSD), so
  * serving a connection costs no extra system call. */
-static int open_listener(int port)
-{
+static int open_listener(int port) {
     struct sockaddr_in addr = {0};
     struct timeval tv = {TIMEOUT_S, 0};
     int one = 1, fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -157,15 +150,14 @@ static int open_listener(int port)
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0 ||
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0 ||
-        bind(fd, (struct sockaddr *)&addr, sizeof addr) < 0 || listen(fd, SOMAXCONN) < 0) {
+        bind(fd, (struct sockaddr*)&addr, sizeof addr) < 0 || listen(fd, SOMAXCONN) < 0) {
         perror("refserver: listen");
         exit(1);
     }
     return fd;
 }
 
-static void serve_until_done(int listener)
-{
+static void serve_until_done(int listener) {
     uint64_t deadline = now_ns() + (uint64_t)(opt.seconds * 1e9);
 
     while (!stop_requested && stats.accepted < opt.max_connections && now_ns() < deadline) {
@@ -177,18 +169,25 @@ static void serve_until_done(int listener)
         }
         stats.accepted++;
         switch (serve_connection(fd)) {
-        case REPLIED: stats.replied++; break;
-        case REFUSED: stats.refused++; break;
-        case EMPTY: stats.empty++; break;
-        case INCOMPLETE: stats.incomplete++; break;
+            case REPLIED:
+                stats.replied++;
+                break;
+            case REFUSED:
+                stats.refused++;
+                break;
+            case EMPTY:
+                stats.empty++;
+                break;
+            case INCOMPLETE:
+                stats.incomplete++;
+                break;
         }
         close(fd);
     }
 }
 
-static long parse_number(const char *name, const char *s, int base, long lo, long hi)
-{
-    char *end;
+static long parse_number(const char* name, const char* s, int base, long lo, long hi) {
+    char* end;
     errno = 0;
     long v = strtol(s, &end, base);
     if (errno || end == s || *end || v < lo || v > hi) {
@@ -198,8 +197,7 @@ static long parse_number(const char *name, const char *s, int base, long lo, lon
     return v;
 }
 
-static void parse_options(int argc, char **argv)
-{
+static void parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; i += 2) {
         const char *name = argv[i], *value = i + 1 < argc ? argv[i + 1] : NULL;
         if (!value)
@@ -219,13 +217,13 @@ static void parse_options(int argc, char **argv)
     }
     return;
 usage:
-    fprintf(stderr, "usage: refserver [--port 23079] [--code 0x50524553] "
-                    "[--seconds 600] [--max-connections 100000000] [--reply-size N]\n");
+    fprintf(stderr,
+            "usage: refserver [--port 23079] [--code 0x50524553] "
+            "[--seconds 600] [--max-connections 100000000] [--reply-size N]\n");
     exit(2);
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     struct sigaction sa = {0};
 
     parse_options(argc, argv);
@@ -241,8 +239,11 @@ int main(int argc, char **argv)
     serve_until_done(listener);
     close(listener);
     free(changes_reply);
-    fprintf(stderr, "refserver: accepted %ld, replied %ld, refused header %ld, closed before a request %ld, "
-                    "incomplete %ld, accept errors %ld\n", stats.accepted, stats.replied, stats.refused,
-            stats.empty, stats.incomplete, stats.accept_errors);
+    fprintf(
+        stderr,
+        "refserver: accepted %ld, replied %ld, refused header %ld, closed before a request %ld, "
+        "incomplete %ld, accept errors %ld\n",
+        stats.accepted, stats.replied, stats.refused, stats.empty, stats.incomplete,
+        stats.accept_errors);
     return 0;
 }

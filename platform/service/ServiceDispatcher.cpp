@@ -11,12 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/EventLog.h"
 #include "platform/FdIo.h"
+#include "platform/Mutex.h"
 #include "platform/ServiceManager.h"
 #include "platform/UniqueFd.h"
 #include "platform/service/ControlChannel.h"
@@ -29,20 +29,22 @@ namespace {
 // The start arguments are a few short lines; a file beyond this is read no further.
 constexpr size_t kMaxStartArgsSize = 64 * 1024;
 
-// The one service a process runs; guarded by m_mutex except where noted.
+// The one service a process runs.
 struct CDispatcherState {
-    std::mutex m_mutex;
-    bool m_bActive = false;
-    std::uintptr_t m_generation = 0;  // the status handle of the current dispatcher
-    std::string m_strName;            // the service's folder name
-    std::string m_strFolder;
-    LPHANDLER_FUNCTION m_pHandler = nullptr;
-    SERVICE_STATUS m_lastStatus{};
-    bool m_bStoppedReported = false;
-    std::string m_strStopReason;  // for the entry of a stopped report with an error
-    bool m_bMainReturned = false;
-    std::uint64_t m_qwStartTime = 0;
-    int m_wakeFd = -1;  // eventfd: the main thread looks at the state again
+    CMutex m_mutex;
+    bool m_bActive GUARDED_BY(m_mutex) = false;
+    // the status handle of the current dispatcher
+    std::uintptr_t m_generation GUARDED_BY(m_mutex) = 0;
+    std::string m_strName GUARDED_BY(m_mutex);  // the service's folder name
+    std::string m_strFolder GUARDED_BY(m_mutex);
+    LPHANDLER_FUNCTION m_pHandler GUARDED_BY(m_mutex) = nullptr;
+    SERVICE_STATUS m_lastStatus GUARDED_BY(m_mutex) = {};
+    bool m_bStoppedReported GUARDED_BY(m_mutex) = false;
+    // for the entry of a stopped report with an error
+    std::string m_strStopReason GUARDED_BY(m_mutex);
+    bool m_bMainReturned GUARDED_BY(m_mutex) = false;
+    std::uint64_t m_qwStartTime GUARDED_BY(m_mutex) = 0;
+    int m_wakeFd GUARDED_BY(m_mutex) = -1;  // eventfd: the main thread looks at the state again
 };
 
 // SIGTERM reaches the dispatcher two ways. The dispatcher's thread and every thread it starts
@@ -69,7 +71,7 @@ CDispatcherState& State() {
     return state;
 }
 
-void Wake(const CDispatcherState& state) {
+void Wake(const CDispatcherState& state) REQUIRES(state.m_mutex) {
     const std::uint64_t one = 1;
     if (state.m_wakeFd >= 0) {
         (void)!write(state.m_wakeFd, &one, sizeof(one));
@@ -101,7 +103,7 @@ std::vector<std::string> TakeStartArgs(const std::string& strFolder) {
 // The handler to call for `control`, or null when it may not be called now.
 LPHANDLER_FUNCTION HandlerFor(std::uint32_t control) {
     CDispatcherState& state = State();
-    std::lock_guard<std::mutex> lock(state.m_mutex);
+    const CMutexLock lock(state.m_mutex);
     if (state.m_pHandler == nullptr ||
         AdmitControl(state.m_lastStatus, control) != ControlAdmission::kDeliver) {
         return nullptr;
@@ -112,7 +114,7 @@ LPHANDLER_FUNCTION HandlerFor(std::uint32_t control) {
 // What the service's last status makes of `control` now.
 ControlAdmission AdmissionNow(std::uint32_t control) {
     CDispatcherState& state = State();
-    std::lock_guard<std::mutex> lock(state.m_mutex);
+    const CMutexLock lock(state.m_mutex);
     return AdmitControl(state.m_lastStatus, control);
 }
 
@@ -143,7 +145,7 @@ void RunControlLoop(CControlListener& listener, int signalFd, int wakeFd) {
     bool bStopPending = false;  // a stop that came while the service was starting
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(state.m_mutex);
+            const CMutexLock lock(state.m_mutex);
             if (state.m_bMainReturned &&
                 (state.m_bStoppedReported || state.m_pHandler == nullptr)) {
                 return;
@@ -271,7 +273,7 @@ int StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     }
     CDispatcherState& state = State();
     {
-        std::lock_guard<std::mutex> lock(state.m_mutex);
+        const CMutexLock lock(state.m_mutex);
         if (state.m_bActive) {
             SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
             return 0;
@@ -305,7 +307,7 @@ int StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     s_termWakeFd.store(wakeFd.Get());
     sigaction(SIGTERM, &onTerm, &oldTerm);
     {
-        std::lock_guard<std::mutex> lock(state.m_mutex);
+        const CMutexLock lock(state.m_mutex);
         state.m_bActive = true;
         ++state.m_generation;
         state.m_strName = strName;
@@ -334,7 +336,7 @@ int StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     try {
         std::thread mainThread([&] {
             serviceMain(argc, argv.data());
-            std::lock_guard<std::mutex> lock(state.m_mutex);
+            const CMutexLock lock(state.m_mutex);
             state.m_bMainReturned = true;
             Wake(state);
         });
@@ -346,7 +348,7 @@ int StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     }
     bool bStoppedReported = false;
     {
-        std::lock_guard<std::mutex> lock(state.m_mutex);
+        const CMutexLock lock(state.m_mutex);
         bStoppedReported = state.m_bStoppedReported;
         state.m_bActive = false;
         state.m_pHandler = nullptr;
@@ -368,7 +370,7 @@ int StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
 
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* name, LPHANDLER_FUNCTION handler) {
     CDispatcherState& state = State();
-    std::lock_guard<std::mutex> lock(state.m_mutex);
+    const CMutexLock lock(state.m_mutex);
     if (!state.m_bActive || name == nullptr || handler == nullptr ||
         strcasecmp(name, state.m_strName.c_str()) != 0) {
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -380,7 +382,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* name, LPHANDLER_FUN
 
 int SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status) {
     CDispatcherState& state = State();
-    std::unique_lock<std::mutex> lock(state.m_mutex);
+    const CMutexLock lock(state.m_mutex);
     if (!state.m_bActive || state.m_pHandler == nullptr ||
         reinterpret_cast<std::uintptr_t>(handle) != state.m_generation) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -418,7 +420,7 @@ int SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status)
 
 int SetServiceStopReason(SERVICE_STATUS_HANDLE handle, const char* reason) {
     CDispatcherState& state = State();
-    std::lock_guard<std::mutex> lock(state.m_mutex);
+    const CMutexLock lock(state.m_mutex);
     if (!state.m_bActive || reinterpret_cast<std::uintptr_t>(handle) != state.m_generation) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;

@@ -88,7 +88,7 @@ const RepeatCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, CommLogRepeatsTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+                         [](const auto& test) { return std::string(test.param.pszName); });
 
 TEST(CommLogRepeats, ForgetStartsAfreshAndDropsTheCount) {
     CCommLogRepeats repeats;

@@ -148,7 +148,7 @@ TEST_F(CommLogTest, OnlyARegularFileOfTheUserThatOthersCannotWriteGetsLines) {
         << "the writer was held in open() by a FIFO";
     unlink(strPath.c_str());
 
-    for (const mode_t mode : {0620, 0602, 0666}) {
+    for (const mode_t mode : {mode_t{0620}, mode_t{0602}, mode_t{0666}}) {
         SCOPED_TRACE(mode);
         std::ofstream(strPath, std::ios::binary) << "planted\n";
         ASSERT_EQ(chmod(strPath.c_str(), mode), 0);
@@ -220,8 +220,8 @@ TEST_F(CommLogTest, AtItsBoundTheFileBecomesTheOlderOneAndANewOneStarts) {
     ASSERT_FALSE(lines.empty());
     const int nFirst = kLines - static_cast<int>(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i],
-                  "Security Code Error " + std::to_string(nFirst + i) + " (ReceivePacket)");
+        EXPECT_EQ(lines[i], "Security Code Error " + std::to_string(nFirst + static_cast<int>(i)) +
+                                " (ReceivePacket)");
     }
 }
 

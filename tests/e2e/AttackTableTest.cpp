@@ -42,6 +42,7 @@
 
 #include "core/WireFormat.h"
 #include "e2e/ServiceFixture.h"
+#include "platform/Endian.h"
 #include "support/BoardSession.h"
 #include "support/ChildWait.h"
 #include "support/JoinOnceDone.h"
@@ -116,7 +117,7 @@ int32_t ResultOf(const std::optional<CReply>& reply) {
         return -1;
     }
     const std::vector<uint8_t>& b = reply->Bytes();
-    return static_cast<int32_t>(b[4] | b[5] << 8 | b[6] << 16 | static_cast<uint32_t>(b[7]) << 24);
+    return static_cast<int32_t>(DecodeLE32(b.data() + 4));
 }
 
 // The server in console mode with its standard output a pipe that nobody reads until
@@ -591,7 +592,7 @@ void ExpectTheServersOwnCommunicationLog(const std::string& path) {
 // A file in place of the communication log that others may write.
 void PlantedCommunicationLog(AttackTableTest& t) {
     const std::string path = t.Install().CommLogPath();
-    for (const mode_t mode : {0666, 0620}) {
+    for (const mode_t mode : {mode_t{0666}, mode_t{0620}}) {
         ASSERT_NO_FATAL_FAILURE(PlantCommunicationLog(path, mode, false));
     }
     ExpectTheServersOwnCommunicationLog(path);
@@ -951,9 +952,9 @@ TEST_P(AttackTableTest, BoundHoldsThenAGoodRequestIsAnsweredAndTheTablesReadWhol
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, AttackTableTest, ::testing::ValuesIn(kAttacks),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+                         [](const auto& test) { return std::string(test.param.pszName); });
 INSTANTIATE_TEST_SUITE_P(StatusPortAndDamages, AttackTableTest,
                          ::testing::ValuesIn(kStatusPortAndDamageAttacks),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+                         [](const auto& test) { return std::string(test.param.pszName); });
 
 }  // namespace

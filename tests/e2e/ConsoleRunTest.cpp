@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, ConsoleStopTest,
                          ::testing::Values(StopCase{"UpperX", "Console", 'X'},
                                            StopCase{"LowerX", "console", 'x'},
                                            StopCase{"WordInCapitals", "CONSOLE", 'x'}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ConsoleSecondServerTest, CannotOpenThePortSaysSoEndsAndLeavesTheFirstServing) {
     CTestInstall first;

@@ -121,7 +121,7 @@ TEST_P(ConsoleStopSignalTest, StopsInOrderAndGivesTheTerminalBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ConsoleStopSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
 
 // `PresendoServer Console | head -n 4`: the reader goes, the server serves on.
 TEST(ConsoleOutputTest, AClosedOutputPipeDoesNotEndTheServer) {

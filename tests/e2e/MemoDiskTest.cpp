@@ -32,7 +32,7 @@ TEST(MemoDiskTest, ReplacedLargeInfoTextsAreReclaimedAsTheyComeIn) {
     uintmax_t largest = 0;
     uintmax_t written = 0;
     for (int i = 0; i < kRequests; ++i) {
-        const std::string& email = emails[i % emails.size()];
+        const std::string& email = emails[static_cast<size_t>(i) % emails.size()];
         // 16 KiB to the 64 KiB that the server takes.
         const size_t length = 16 * 1024 + random() % (48 * 1024 + 1);
         written += length;

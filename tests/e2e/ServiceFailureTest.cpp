@@ -113,6 +113,6 @@ INSTANTIATE_TEST_SUITE_P(
                                       return lock;
                                   },
                                   "Database Error: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST_P(SecondInstallTest, FailsAndLeavesTheServiceAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, SecondInstallTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Stopped" : "Running"; });
+                         [](const auto& test) { return test.param ? "Stopped" : "Running"; });
 
 TEST_F(ServiceInstallTest, UninstallStopsAndRemovesARunningService) {
     const pid_t pid = InstallAndWaitServing();
@@ -301,8 +301,8 @@ TEST_P(HandStartTest, DispatcherRefusesAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Service, HandStartTest,
                          ::testing::Values(Registration::None, Registration::Stopped,
                                            Registration::Running),
-                         [](const auto& info) {
-                             switch (info.param) {
+                         [](const auto& test) {
+                             switch (test.param) {
                                  case Registration::None:
                                      return "NothingRegistered";
                                  case Registration::Stopped:

@@ -59,6 +59,6 @@ TEST_P(ServiceMaintenanceTest, RunsAtTheServiceStart) {
 INSTANTIATE_TEST_SUITE_P(Service, ServiceMaintenanceTest,
                          ::testing::Values(CMaintenanceCase{"DefaultSettings", std::nullopt, true},
                                            CMaintenanceCase{"RemoveLogsOff", 0u, false}),
-                         [](const auto& info) { return info.param.pszName; });
+                         [](const auto& test) { return test.param.pszName; });
 
 }  // namespace

@@ -103,6 +103,6 @@ INSTANTIATE_TEST_SUITE_P(
         CNobodyCase{"ForgedServiceStart", Registration::Stopped, {}, kForgedService, ""},
         CNobodyCase{
             "ForgedServiceStartWhileRunning", Registration::Running, {}, kForgedService, ""}),
-    [](const auto& info) { return info.param.pszName; });
+    [](const auto& test) { return test.param.pszName; });
 
 }  // namespace

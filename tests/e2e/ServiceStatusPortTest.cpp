@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 STATUS_CHECK_WORD_2 ^ 0x80000000},
                       CBadWords{"Swapped", STATUS_CHECK_WORD_2, STATUS_CHECK_WORD_1},
                       CBadWords{"Zero", 0, 0}),
-    [](const auto& info) { return info.param.pszName; });
+    [](const auto& test) { return test.param.pszName; });
 
 TEST_F(ServiceStatusPortTest, ShortRequestEndsTheConnection) {
     const size_t logged = CommLogCount("(ReceiveData)");

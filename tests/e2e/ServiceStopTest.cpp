@@ -273,8 +273,8 @@ TEST_P(ServiceStopTest, StopsInOrderWhileAMonitorPolls) {
 
 INSTANTIATE_TEST_SUITE_P(Service, ServiceStopTest,
                          ::testing::Values(StopBy::StopControl, StopBy::Shutdown),
-                         [](const auto& info) {
-                             return info.param == StopBy::StopControl ? "StopControl"
+                         [](const auto& test) {
+                             return test.param == StopBy::StopControl ? "StopControl"
                                                                       : "ShutdownSignal";
                          });
 

@@ -378,7 +378,7 @@ private slots:
     void queuedLinesArriveInOrderWithoutEmptyOnes() {
         Open();
         m_pDlg->OnTimer(ID_TIMER_STATUS_QUEUE);
-        const int nBefore = ListLines().size();
+        const auto nBefore = ListLines().size();
         AddStatusLine("first");
         AddStatusLine("");
         AddStatusMessage(IDS_CONNECT_FAILED);

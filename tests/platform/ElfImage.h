@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "support/TestSystemDir.h"
 #include "platform/VersionBlock.h"
 #include "platform/VersionInfo.h"
+#include "support/TestSystemDir.h"
 
 // A path in the test's temporary folder, unique to this process.
 inline std::string TempPath(const std::string& name) {
@@ -27,8 +28,8 @@ inline std::string Bytes(const char (&literal)[N]) {
     return std::string(literal, N - 1);
 }
 
-inline void Put(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
+inline void Put(std::vector<uint8_t>& b, size_t at, uint64_t v, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) {
         b[at + i] = static_cast<uint8_t>(v >> (8 * i));
     }
 }
@@ -58,7 +59,8 @@ struct CElfImage {
         Put(bytes, 0x3C, 3, 2);        // e_shnum
         Put(bytes, 0x3E, 1, 2);        // e_shstrndx
         std::copy(names.begin(), names.end(), bytes.begin() + kNames);
-        std::copy(block.begin(), block.end(), bytes.begin() + blockOffset);
+        std::copy(block.begin(), block.end(),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(blockOffset));
         Section(1, 1, 3, kNames, names.size());     // ".shstrtab", SHT_STRTAB
         Section(2, 11, 1, blockOffset, blockSize);  // the block, SHT_PROGBITS
     }

@@ -220,7 +220,7 @@ TEST_F(EventLogTest, ConcurrentWritersNeverInterleave) {
         const int t = std::stoi(line.substr(mark + 2, tail - mark - 2));
         ASSERT_GE(t, 0);
         ASSERT_LT(t, kThreads);
-        ++perThread[t];
+        ++perThread[static_cast<size_t>(t)];
     }
     for (const int count : perThread) {
         EXPECT_EQ(count, kEntries);

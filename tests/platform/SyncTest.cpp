@@ -138,6 +138,13 @@ TEST(WaitClockTest, ATimerExpiresWhenTheSystemClockIsSteppedPastItsDueTime) {
     EXPECT_EQ(WaitWithClockStep(wake, timer, INFINITE_WAIT, 7200), WAIT_OBJECT_0 + 1);
 }
 
+// Takes the section and, holding it, takes it again. The lock checks know no re-entrant lock,
+// so they skip this one function.
+void TakeTwice(CCriticalSection& cs) NO_THREAD_SAFETY_ANALYSIS {
+    CSingleLock outer(cs);
+    CSingleLock inner(cs);
+}
+
 // A thread that holds the section takes it again at once. The two locks are taken in a child
 // process, so that a lock that never returns ends in a bounded failure, not a hung test.
 TEST(CriticalSectionTest, IsReentrantForItsThread) {
@@ -145,10 +152,7 @@ TEST(CriticalSectionTest, IsReentrantForItsThread) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         CCriticalSection cs;
-        {
-            CSingleLock outer(cs);
-            CSingleLock inner(cs);
-        }
+        TakeTwice(cs);
         _exit(0);
     }
     int status = 0;

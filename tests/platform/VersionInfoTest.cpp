@@ -97,7 +97,7 @@ struct Damage {
     const char* what;
     size_t at;  // offset into the image; kBlockAt / kHeadersAt are resolved per image
     uint64_t value;
-    int bytes;
+    size_t bytes;
 };
 
 TEST(VersionInfoTest, DamagedFilesHaveNoBlock) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <thread>
 
 #include "core/CommLogFile.h"
@@ -60,7 +61,9 @@ bool EchoDispatch(int /*nCode*/, CPacket& /*request*/, CPacket& reply) {
 // Sends the first nAtOnce bytes, then the others one at a time, nGapMs apart, until all are
 // sent or the peer is gone.
 void Trickle(int fd, const std::vector<uint8_t>& bytes, size_t nAtOnce, int nGapMs) {
-    if (!SendAllBytes(fd, std::vector<uint8_t>(bytes.begin(), bytes.begin() + nAtOnce))) {
+    if (!SendAllBytes(fd,
+                      std::vector<uint8_t>(bytes.begin(),
+                                           bytes.begin() + static_cast<std::ptrdiff_t>(nAtOnce)))) {
         return;
     }
     for (size_t i = nAtOnce; i < bytes.size(); ++i) {
@@ -132,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   12,
                                   {"Socket Not Ready (ReceiveData)",
                                    "Receive Data Error 0 100 (ReceivePacket) Packet Dump:", ""}}),
-    [](const auto& info) { return std::string(info.param.pszName); });
+    [](const auto& test) { return std::string(test.param.pszName); });
 
 // ---- the settings notice only from this machine --------------------------------------------
 

@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Writes, WriteErrorTest,
                                                           StatusRequest("read-only"),
                                                           "presendo.wdh",
                                                           true}),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+                         [](const auto& test) { return std::string(test.param.pszName); });
 
 // Status changes until the history table reaches the size limit, three records after the
 // start: the three are answered and shown on the console, the fourth ends the server through

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -301,7 +302,8 @@ TEST_F(HostileInputTest, BodiesCutShortAfterAnyFieldAreAnsweredAndChangeNothingE
             SCOPED_TRACE("code " + std::to_string(code) + " cut at " + std::to_string(cut));
             ++cases;
             const CSnapshot before = Tables();
-            const std::vector<uint8_t> body(bytes.begin(), bytes.begin() + cut);
+            const std::vector<uint8_t> body(bytes.begin(),
+                                            bytes.begin() + static_cast<std::ptrdiff_t>(cut));
             const std::optional<CReply> reply = Exchange(body);
             if (cut == 0) {
                 EXPECT_FALSE(reply) << "an empty body is answered";
@@ -528,7 +530,7 @@ TEST_F(HostileInputTest, TwoHundredConnectionsAtOnceAreServedOrDropped) {
     }
     const std::vector<uint8_t> request =
         Frame(CRequest(CMD_CONNECTION_TEST).Str(kAdminEmail).Bytes());
-    for (int i = 0; i < kClients; ++i) {
+    for (size_t i = 0; i < fds.size(); ++i) {
         if (i % 4 == 3) {
             close(fds[i]);
             fds[i] = -1;

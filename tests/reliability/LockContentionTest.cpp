@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                            .Str("desk")
                            .Bytes(),
                        false, "MESSAGE=away"}),
-    [](const auto& info) { return std::string(info.param.pszName); });
+    [](const auto& test) { return std::string(test.param.pszName); });
 
 // ---- the retry limit, with the engine and the error hook in this process --------------------
 

@@ -4,6 +4,7 @@
 // marked. A table that holds marked records from elsewhere is packed at the start, before the
 // load, and tables that fail to be created leave no file behind.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -25,7 +26,7 @@ public:
     CFailNthCall() { xbSetFileOps(&Ops()); }
     ~CFailNthCall() {
         xbSetFileOps(nullptr);
-        Thread() = std::thread::id();
+        Thread().store(std::thread::id());
     }
     CFailNthCall(const CFailNthCall&) = delete;
     CFailNthCall& operator=(const CFailNthCall&) = delete;
@@ -35,7 +36,7 @@ public:
         Calls() = 0;
         Target() = n;
         Errno() = err;
-        Thread() = std::this_thread::get_id();
+        Thread().store(std::this_thread::get_id());
     }
     // True once the armed call has come (and failed).
     static bool Fired() { return Target() > 0 && Calls() >= Target(); }
@@ -93,8 +94,9 @@ private:
         static int e = 0;
         return e;
     }
-    static std::thread::id& Thread() {
-        static std::thread::id id;
+    // The engine's own threads read it too, while the test's thread arms and disarms.
+    static std::atomic<std::thread::id>& Thread() {
+        static std::atomic<std::thread::id> id;
         return id;
     }
     static const char*& Kind() {
@@ -102,7 +104,7 @@ private:
         return kind;
     }
     static bool Fail(const char* kind) {
-        if (Thread() != std::this_thread::get_id() || ++Calls() != Target()) {
+        if (Thread().load() != std::this_thread::get_id() || ++Calls() != Target()) {
             return false;
         }
         Kind() = kind;
@@ -165,8 +167,9 @@ protected:
             m_pClock->Set(kStartTime + 100 * i);
             ASSERT_EQ(m_pDb->SetUserStatus(email, 1, "in " + std::to_string(i), email, 0),
                       RESULT_SUCCESS);
-            ASSERT_EQ(m_pDb->UpdateUserInfo(email, i % 2 == 0 ? nSales : nStock,
-                                            std::string(300 + i, 'a' + static_cast<char>(i))),
+            ASSERT_EQ(m_pDb->UpdateUserInfo(
+                          email, i % 2 == 0 ? nSales : nStock,
+                          std::string(static_cast<size_t>(300 + i), 'a' + static_cast<char>(i))),
                       RESULT_SUCCESS);
         }
     }

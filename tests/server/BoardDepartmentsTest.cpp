@@ -125,7 +125,7 @@ TEST_F(BoardDepartmentsTest, DeleteDepartmentMovesItsUsersToNoDepartment) {
     const std::vector<TableRecord> users = ReadUsers();
     ASSERT_EQ(users.size(), 6u);  // admin, Support, a, b, c, d
     EXPECT_EQ(users[1]["MESSAGE"], Padded("Support", 80));
-    for (int i = 2; i <= 4; ++i) {
+    for (size_t i = 2; i <= 4; ++i) {
         EXPECT_EQ(users[i]["DEPTID"], Number(0, 10)) << i;
         EXPECT_FALSE(users[i].deleted);
     }

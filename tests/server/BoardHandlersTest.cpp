@@ -11,6 +11,7 @@
 #include "RequestHandlerFixture.h"
 #include "core/CServerSettings.h"
 #include "core/CommandCodes.h"
+#include "platform/Endian.h"
 #include "server/data/CBoardDatabase.h"
 #include "server/data/PasswordDigest.h"
 #include "server/handlers/CommandDispatch.h"
@@ -60,9 +61,7 @@ int32_t ReplyInt(const std::vector<uint8_t>& reply, size_t nOffset) {
         ADD_FAILURE() << "reply of " << reply.size() << " bytes";
         return 0;
     }
-    return static_cast<int32_t>(reply[nOffset] | reply[nOffset + 1] << 8 |
-                                reply[nOffset + 2] << 16 |
-                                static_cast<uint32_t>(reply[nOffset + 3]) << 24);
+    return static_cast<int32_t>(DecodeLE32(reply.data() + nOffset));
 }
 
 void AppendDepartment(CWire& wire, const std::string& strName, int32_t nId, int32_t bDeleted) {

@@ -315,7 +315,8 @@ TEST_F(BoardHistoryTest, ChangesQueriesAndPurgesOnThreadsAtOnceLoseNothing) {
                     const int32_t n = m_pDb->GetStatusHistory(kBob, 2000, 2000 + kChanges, reply);
                     const std::vector<ReplyRecord> records = ParseReply(reply, n);
                     for (int32_t k = 0; k < n; ++k) {
-                        EXPECT_EQ(records[k].datetime, 2000 + k);  // a prefix, in order
+                        // a prefix, in order
+                        EXPECT_EQ(records[static_cast<size_t>(k)].datetime, 2000 + k);
                     }
                 }
             });
@@ -329,11 +330,12 @@ TEST_F(BoardHistoryTest, ChangesQueriesAndPurgesOnThreadsAtOnceLoseNothing) {
     const std::vector<TableRecord> history = ReadHistory();
     ASSERT_EQ(history.size(), static_cast<size_t>(kChanges));
     for (int i = 0; i < kChanges; ++i) {
-        EXPECT_EQ(history[i]["EMAIL"], Padded(kBob, 100)) << i;
-        EXPECT_EQ(history[i]["DATETIME"], Number(2000 + i, 10)) << i;
-        EXPECT_EQ(history[i]["STATUS"], i % 2 != 0 ? "T" : "F") << i;
-        EXPECT_EQ(history[i]["MESSAGE"], Padded("m" + std::to_string(i), 80)) << i;
-        EXPECT_EQ(history[i]["CHANGE"], "M") << i;
+        const TableRecord& change = history[static_cast<size_t>(i)];
+        EXPECT_EQ(change["EMAIL"], Padded(kBob, 100)) << i;
+        EXPECT_EQ(change["DATETIME"], Number(2000 + i, 10)) << i;
+        EXPECT_EQ(change["STATUS"], i % 2 != 0 ? "T" : "F") << i;
+        EXPECT_EQ(change["MESSAGE"], Padded("m" + std::to_string(i), 80)) << i;
+        EXPECT_EQ(change["CHANGE"], "M") << i;
     }
     const CUserInfo* bob = m_pDb->m_Users.FindByEmail(kBob);
     EXPECT_EQ(bob->GetDateTime(), 2000 + kChanges - 1);

@@ -25,14 +25,14 @@ protected:
                   RESULT_SUCCESS);
     }
 
-    // The index in ReadUsers() of the first record with that e-mail (trimmed), or -1.
-    static int IndexOf(const std::vector<TableRecord>& users, const std::string& email) {
+    // The index in ReadUsers() of the first record with that e-mail (trimmed), or users.size().
+    static size_t IndexOf(const std::vector<TableRecord>& users, const std::string& email) {
         for (size_t i = 0; i < users.size(); ++i) {
             if (users[i]["EMAIL"] == Padded(email, 100)) {
-                return static_cast<int>(i);
+                return i;
             }
         }
-        return -1;
+        return users.size();
     }
 
     static std::vector<std::map<std::string, std::string>> Fields(
@@ -165,7 +165,7 @@ TEST_F(BoardUsersTest, AddUserRightsFlags) {
         ASSERT_EQ(m_pDb->AddUser(email, "R", "R", "pw", c.admin, c.receptionist, 0),
                   RESULT_SUCCESS);
         const std::vector<TableRecord> users = ReadUsers();
-        EXPECT_EQ(users[IndexOf(users, email)]["SETTINGS"], Number(c.settings, 10));
+        EXPECT_EQ(users.at(IndexOf(users, email))["SETTINGS"], Number(c.settings, 10));
         EXPECT_EQ(m_pDb->m_Users.FindByEmail(email)->GetSettings(), c.settings);
     }
 }
@@ -254,7 +254,7 @@ TEST_F(BoardUsersTest, ChangeUserNameCutsTableAndMemoryAlike) {
     m_pClock->Set(kStartTime + 5);
     ASSERT_EQ(m_pDb->ChangeUserName("bob@board.test", first25, " Smith "), RESULT_SUCCESS);
     const std::vector<TableRecord> users = ReadUsers();
-    const TableRecord& r = users[IndexOf(users, "bob@board.test")];
+    const TableRecord& r = users.at(IndexOf(users, "bob@board.test"));
     EXPECT_EQ(r["FNAME"], first25.substr(0, 20));
     EXPECT_EQ(r["LNAME"], Padded(" Smith", 20));
     const CUserInfo* bob = m_pDb->m_Users.FindByEmail("bob@board.test");
@@ -341,8 +341,8 @@ TEST_F(BoardUsersTest, AddUserRefusesAnEmptyEmailAndIdsTheDepartmentFieldCannotH
         ASSERT_EQ(m_pDb->AddUser(email, "F", "L", "pw", 0, 0, id), RESULT_SUCCESS) << id;
         ASSERT_EQ(m_pDb->UpdateUserInfo("bob@board.test", id, "info"), RESULT_SUCCESS) << id;
         const std::vector<TableRecord> users = ReadUsers();
-        EXPECT_EQ(users[IndexOf(users, email)]["DEPTID"], Number(id, 10));
-        EXPECT_EQ(users[IndexOf(users, "bob@board.test")]["DEPTID"], Number(id, 10));
+        EXPECT_EQ(users.at(IndexOf(users, email))["DEPTID"], Number(id, 10));
+        EXPECT_EQ(users.at(IndexOf(users, "bob@board.test"))["DEPTID"], Number(id, 10));
     }
     m_pDb->LoadAll();
     EXPECT_EQ(m_pDb->m_Users.FindByEmail("id-999999999@board.test")->GetDeptId(), -999'999'999);
@@ -358,7 +358,7 @@ TEST_F(BoardUsersTest, SetUserStatusWritesUserRecordMemoryAndHistory) {
     ASSERT_EQ(m_pDb->SetUserStatus("Bob@Board.Test", 5, message, "Calendar Event", 0),
               RESULT_SUCCESS);
     std::vector<TableRecord> users = ReadUsers();
-    const TableRecord& r = users[IndexOf(users, "bob@board.test")];
+    const TableRecord& r = users.at(IndexOf(users, "bob@board.test"));
     EXPECT_EQ(r["STATUS"], "T");
     EXPECT_EQ(r["MESSAGE"], message.substr(0, 80));
     EXPECT_EQ(r["DATETIME"], Number(kStartTime + 100, 10));
@@ -377,7 +377,7 @@ TEST_F(BoardUsersTest, SetUserStatusWritesUserRecordMemoryAndHistory) {
 
     ASSERT_EQ(m_pDb->SetUserStatus("bob@board.test", 0, "", "bob@board.test", 0), RESULT_SUCCESS);
     users = ReadUsers();
-    EXPECT_EQ(users[IndexOf(users, "bob@board.test")]["STATUS"], "F");
+    EXPECT_EQ(users.at(IndexOf(users, "bob@board.test"))["STATUS"], "F");
     EXPECT_EQ(bob->GetStatus(), 0);
     ASSERT_EQ(ReadHistory().size(), 2u);
     EXPECT_EQ(ReadHistory()[1]["STATUS"], "F");

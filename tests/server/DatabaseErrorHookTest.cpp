@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Endian.h"
 #include "server/data/CHistoryRecord.h"
 #include "server/data/DatabaseErrorHook.h"
 #include "server/handlers/RequestLog.h"
@@ -90,14 +91,12 @@ protected:
         ASSERT_EQ(d4close(d4), 0);
         ASSERT_EQ(code4initUndo(&c4), 0);
         std::string bytes = ReadFileText(PathOf("h.wdh"));
-        for (int i = 0; i < 4; ++i)
+        for (size_t i = 0; i < 4; ++i)
             bytes[4 + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
         WriteFile(PathOf("h.wdh"), bytes);
     }
     static uint32_t HeaderCount(const std::string& bytes) {
-        return static_cast<uint8_t>(bytes[4]) | (static_cast<uint8_t>(bytes[5]) << 8) |
-               (static_cast<uint8_t>(bytes[6]) << 16) |
-               (static_cast<uint32_t>(static_cast<uint8_t>(bytes[7])) << 24);
+        return DecodeLE32(reinterpret_cast<const uint8_t*>(bytes.data() + 4));
     }
 
     std::string m_strDir;
@@ -176,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Damages, HeaderDisagreementTest,
                          ::testing::Values(CHeaderDamage{"RecordLength300", 10, "\x2c\x01"},
                                            CHeaderDamage{"HeaderLength32More", 8, "\xe1\x00"},
                                            CHeaderDamage{"NoTerminator", 32 + 5 * 32, " "}),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+                         [](const auto& test) { return std::string(test.param.pszName); });
 
 // A table with one memo whose memo file keeps a writer's signature in its reserved bytes, as
 // other xBase writers do; the reserved bytes fall where a table header holds its lengths.
@@ -253,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Damages, MemoPastTheEndTest,
                                                        std::string("\x40", 1)},
                                            CMemoDamage{"PointerPastTheEnd", "m.wdb",
                                                        MemoDamageTest::kMemoPointer, "        99"}),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+                         [](const auto& test) { return std::string(test.param.pszName); });
 
 TEST_F(MemoDamageTest, AReadErrorOfTheMemoFileItselfIsNotRepaired) {
     const std::string memo = ReadFileText(PathOf("m.wdm"));

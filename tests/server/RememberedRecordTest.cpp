@@ -67,7 +67,10 @@ public:
         };
         const size_t header = u16(8);
         const size_t width = u16(10);
-        bytes.replace(header + (to - 1) * width, width, bytes, header + (from - 1) * width, width);
+        const auto offset = [&](long recNo) {
+            return header + static_cast<size_t>(recNo - 1) * width;
+        };
+        bytes.replace(offset(to), width, bytes, offset(from), width);
         return bytes;
     }
 
@@ -155,7 +158,7 @@ TEST_F(RememberedRecordTest, AChangeLandsInTheFirstRecordOfTheEmailWhateverAnoth
         c.apply(*this);
         ASSERT_EQ(m_pDb->SetUserStatus(kTarget, 1, "here", kTarget, 0), RESULT_SUCCESS) << c.name;
         EXPECT_EQ(RecordsWithMessage("here"), std::vector<long>{c.expected}) << c.name;
-        EXPECT_EQ(ReadUsers()[c.expected - 1]["STATUS"], "T") << c.name;
+        EXPECT_EQ(ReadUsers().at(static_cast<size_t>(c.expected - 1))["STATUS"], "T") << c.name;
     }
 }
 

@@ -289,7 +289,7 @@ TEST_F(RequestLogTest, OnlyARegularFileOfTheServerThatOthersCannotWriteGetsLines
     })) << "the writer was held in open() by a FIFO";
     ASSERT_EQ(unlink(file.c_str()), 0);
 
-    for (const mode_t mode : {0666, 0620}) {
+    for (const mode_t mode : {mode_t{0666}, mode_t{0620}}) {
         SCOPED_TRACE(mode);
         std::ofstream(file) << "planted\r\n";
         ASSERT_EQ(chmod(file.c_str(), mode), 0);

@@ -47,7 +47,7 @@ int Worker(Code4& c4, const std::string& path, int out, long firstKey, unsigned 
     std::mt19937 random(seed);
     Say(out, "R");
     for (long key = firstKey;;) {
-        const unsigned op = random() % 10;
+        const auto op = static_cast<unsigned>(random() % 10);
         const long count = d4recCount(d4);
         if (op < 6 || count == 0) {
             Say(out, "a " + std::to_string(key));

@@ -37,7 +37,7 @@ protected:
     }
     void SetHeaderCount(const std::string& path, uint32_t count) {
         std::string bytes = ReadFileText(path);
-        for (int i = 0; i < 4; ++i)
+        for (size_t i = 0; i < 4; ++i)
             bytes[4 + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
         WriteFile(path, bytes);
     }
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"RecordShorterThanFields", 10, "\x10\x00"},
                       Damage{"FieldWidthZero", 32 + 16, std::string(1, '\0')},
                       Damage{"NoFields", 32, "\x0d"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A header whose record length or header length disagrees with its fields would place the
 // records where none are (a record served from the middle of two, an append over another):
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Damages, HeaderDisagreesWithFieldsTest,
                                            Damage{"HeaderLength32More", 8, "\xe1\x00"},
                                            Damage{"HeaderLengthOneMore", 8, "\xc2\x00"},
                                            Damage{"NoTerminator", 32 + 5 * 32, " "}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ErrorTest, AHeaderCountingMoreRecordsThanTheFileHoldsIsAReadError) {
     MakeHistory(5);
@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedAppend{"DiskFullAtTheEndOfFileByte", 192, -1, -1, true},
                       FailedAppend{"CountRefused", -1, 1, 1, true},
                       FailedAppend{"EveryWriteAfterAPartRefused", 100, 1, -1, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ErrorTest, APackWhoseSyncFailsKeepsTheOldTable) {
     MakeHistory(3);

@@ -18,7 +18,8 @@ namespace {
 
 std::string Json(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -252,7 +253,7 @@ TEST_P(ForeignTableTest, EngineReadsAndExtendsATableThatDbfWrote) {
 INSTANTIATE_TEST_SUITE_P(BlockSizes, ForeignTableTest,
                          ::testing::Values(ForeignCase{"Blocks512", 512},
                                            ForeignCase{"Blocks64", 64}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace xbtest

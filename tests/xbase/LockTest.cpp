@@ -172,7 +172,8 @@ TEST_F(LockTest, TwoProcessesAppendingAtOnceLoseNothing) {
                     return 2;
                 d4field(d4, "email")->assign(std::string(1, who) + std::to_string(i));
                 d4field(d4, "deptid")->assignLong(i);
-                d4field(d4, "userinfo")->assign(MemoText(static_cast<size_t>(i * 3), i));
+                d4field(d4, "userinfo")
+                    ->assign(MemoText(static_cast<size_t>(i * 3), static_cast<unsigned>(i)));
                 if (d4append(d4) != 0)
                     return 3;
             }
@@ -204,7 +205,7 @@ TEST_F(LockTest, TwoProcessesAppendingAtOnceLoseNothing) {
         EXPECT_EQ(email.substr(1, email.find(' ') - 1), std::to_string(next[who]));
         EXPECT_EQ(f4long(d4field(d4, "deptid")), next[who]);
         EXPECT_EQ(f4memoStr(d4field(d4, "userinfo")),
-                  MemoText(static_cast<size_t>(next[who] * 3), next[who]));
+                  MemoText(static_cast<size_t>(next[who] * 3), static_cast<unsigned>(next[who])));
         ++next[who];
     }
     EXPECT_EQ(next[0], kEach);

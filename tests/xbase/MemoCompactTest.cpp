@@ -149,7 +149,7 @@ TEST_F(MemoCompactTest, CompactsOnlyWhenTheFileHasGrownFarBeyondItsLiveMemos) {
             for (long recNo = 1; recNo <= 2; ++recNo)
                 Replace(d4, recNo, MemoText(kMiB, 7));
             for (long recNo = 1; recNo <= 2; ++recNo)
-                Replace(d4, recNo, MemoText(c.lengths[recNo - 1], 8));
+                Replace(d4, recNo, MemoText(c.lengths[static_cast<size_t>(recNo - 1)], 8));
             ASSERT_EQ(d4close(d4), 0);
         }
         const Rows before = ReadRows();

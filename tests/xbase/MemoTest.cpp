@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Pointers, DamagedMemoTest,
                          ::testing::Values(DamagedPointer{"PastTheEnd", "        99"},
                                            DamagedPointer{"NotANumber", "   12ab   "},
                                            DamagedPointer{"TooBig", "9999999999"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace xbtest

@@ -30,8 +30,8 @@ const ExpectedField kHistoryLayout[] = {
     {"DATETIME", 'N', 10}, {"CHANGE", 'C', 1},
 };
 
-void PutLe(std::string& b, size_t at, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i)
+void PutLe(std::string& b, size_t at, uint32_t v, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i)
         b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/Endian.h"
 #include "server/data/CHistoryRecord.h"
 #include "server/data/CUserRecord.h"
 
@@ -48,9 +49,7 @@ bool FileExists(const std::string& path) {
 }
 
 uint32_t Le32(const std::string& b, size_t at) {
-    return static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8) |
-           (static_cast<uint8_t>(b[at + 2]) << 16) |
-           (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24);
+    return DecodeLE32(reinterpret_cast<const uint8_t*>(b.data() + at));
 }
 
 uint16_t Le16(const std::string& b, size_t at) {
@@ -59,9 +58,7 @@ uint16_t Le16(const std::string& b, size_t at) {
 }
 
 uint32_t Be32(const std::string& b, size_t at) {
-    return (static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 24) |
-           (static_cast<uint8_t>(b[at + 1]) << 16) | (static_cast<uint8_t>(b[at + 2]) << 8) |
-           static_cast<uint8_t>(b[at + 3]);
+    return DecodeBE32(reinterpret_cast<const uint8_t*>(b.data() + at));
 }
 
 std::string MemoText(size_t length, unsigned seed) {
