@@ -12,6 +12,7 @@
 #include "xbase/LockLayout.h"
 #include "xbase/Locks.h"
 #include "xbase/MemoFormat.h"
+#include "xbase/RangeLockGuard.h"
 
 namespace xb {
 
@@ -124,38 +125,33 @@ int CMemo4::Write(std::string_view text, uint32_t& block) {
     if (int rc = LockWithRetry(m_c4, fd, true, kAppendLock, 1, m_strPath, loc::kMemoWriteLock);
         rc < 0)
         return rc;
-    int rc = 0;
+    // A failed write's error goes out first, then the lock is given back; only a write that
+    // worked reports a failed unlock.
+    CRangeLockGuard appendLock(fd, kAppendLock, 1);
     uint8_t next[4];
-    if (ReadAt(fd, next, sizeof next, 0) != static_cast<ssize_t>(sizeof next)) {
-        rc = error4(m_c4, XB_ERR_READ, loc::kMemoWriteReadNext, m_strPath.c_str());
-    } else {
-        // A next-free block inside the header is damage; new memos start after the header.
-        const uint64_t start = std::max<uint64_t>(DecodeBE32(next), FirstMemoBlock(m_blockSize));
-        const uint64_t bytes = kMemoBlockHeaderSize + text.size();
-        const uint64_t blocks = (bytes + m_blockSize - 1) / m_blockSize;
-        if (start + blocks > UINT32_MAX) {
-            rc = error4(m_c4, XB_ERR_WRITE, loc::kMemoWriteFull, m_strPath.c_str());
-        } else {
-            std::vector<uint8_t> data(blocks * m_blockSize, 0);
-            EncodeBE32(data.data(), kMemoTypeText);
-            EncodeBE32(data.data() + 4, static_cast<uint32_t>(text.size()));
-            std::copy(text.begin(), text.end(), data.begin() + kMemoBlockHeaderSize);
-            uint8_t newNext[4];
-            EncodeBE32(newNext, static_cast<uint32_t>(start + blocks));
-            // The text first, then the header that hands its blocks out: a crash in between
-            // leaves blocks that the next memo simply writes over.
-            if (WriteAt(fd, data.data(), data.size(), static_cast<off_t>(start * m_blockSize)) !=
-                    0 ||
-                WriteAt(fd, newNext, sizeof newNext, 0) != 0) {
-                rc = error4(m_c4, WriteErrorCode(errno), loc::kMemoWrite, m_strPath.c_str());
-            } else {
-                block = static_cast<uint32_t>(start);
-            }
-        }
-    }
-    if (UnlockRange(fd, kAppendLock, 1) != 0 && rc == 0)
-        rc = error4(m_c4, XB_ERR_UNLOCK, loc::kMemoWriteUnlock, m_strPath.c_str());
-    return rc;
+    if (ReadAt(fd, next, sizeof next, 0) != static_cast<ssize_t>(sizeof next))
+        return error4(m_c4, XB_ERR_READ, loc::kMemoWriteReadNext, m_strPath.c_str());
+    // A next-free block inside the header is damage; new memos start after the header.
+    const uint64_t start = std::max<uint64_t>(DecodeBE32(next), FirstMemoBlock(m_blockSize));
+    const uint64_t bytes = kMemoBlockHeaderSize + text.size();
+    const uint64_t blocks = (bytes + m_blockSize - 1) / m_blockSize;
+    if (start + blocks > UINT32_MAX)
+        return error4(m_c4, XB_ERR_WRITE, loc::kMemoWriteFull, m_strPath.c_str());
+    std::vector<uint8_t> data(blocks * m_blockSize, 0);
+    EncodeBE32(data.data(), kMemoTypeText);
+    EncodeBE32(data.data() + 4, static_cast<uint32_t>(text.size()));
+    std::copy(text.begin(), text.end(), data.begin() + kMemoBlockHeaderSize);
+    uint8_t newNext[4];
+    EncodeBE32(newNext, static_cast<uint32_t>(start + blocks));
+    // The text first, then the header that hands its blocks out: a crash in between
+    // leaves blocks that the next memo simply writes over.
+    if (WriteAt(fd, data.data(), data.size(), static_cast<off_t>(start * m_blockSize)) != 0 ||
+        WriteAt(fd, newNext, sizeof newNext, 0) != 0)
+        return error4(m_c4, WriteErrorCode(errno), loc::kMemoWrite, m_strPath.c_str());
+    block = static_cast<uint32_t>(start);
+    if (appendLock.Release() != 0)
+        return error4(m_c4, XB_ERR_UNLOCK, loc::kMemoWriteUnlock, m_strPath.c_str());
+    return 0;
 }
 
 }  // namespace xb
