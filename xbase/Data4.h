@@ -146,6 +146,9 @@ private:
     // The count (and today's date) written into the header without raising an error: 0, or -1
     // with errno set.
     int StoreHeaderCount(uint32_t count);
+    // The append's writes under the append lock (held, or not needed); bSizeNoted: the size of
+    // the file is the one the lock's check of the name saw.
+    int AppendRecord(bool bSizeNoted);
     // Undoes a failed append's writes after the counted records at pos: the end-of-file byte
     // there and nothing after it. Silent; errno stays as it was.
     void TakeBackAppend(uint64_t pos);
@@ -184,6 +187,9 @@ private:
     // Whether the memo file holds much more than its live memos (false when one of them is
     // not whole: the pack would fail on it).
     int MemoWasteful(bool& bWasteful);
+    // CompactMemo's work once the table is held: 1 when the memo file was compacted, else 0
+    // or the error.
+    int CompactMemoHeld();
     int LockChecked(int64_t start, int64_t length, long location);
     // Keeps the changed current record in the handle instead of the file.
     void DeferRecord();

@@ -305,25 +305,29 @@ int Data4::CompactMemo() {
         m_bTableLocked = true;
         m_ahead.Invalidate();
     }
-    auto finish = [&](int rc) {
-        if (!bHeld) {
-            const int released = ReleaseLocks();
-            rc = rc < 0 ? rc : (released < 0 ? released : rc);
-        }
+    const int rc = CompactMemoHeld();
+    if (bHeld)
         return rc;
-    };
+    // Not a plain unlock: the release also drops what the table lock covered (deferred changes,
+    // the read-ahead, the record locks), and its failure is the call's result unless the
+    // compaction failed first.
+    const int released = ReleaseLocks();
+    return rc < 0 ? rc : (released < 0 ? released : rc);
+}
+
+int Data4::CompactMemoHeld() {
     bool bReplaced = false;
     if (int rc = CheckReplaced(bReplaced); rc < 0 || bReplaced)
-        return finish(rc < 0 ? rc : 0);
+        return rc < 0 ? rc : 0;
     // The table that has the name is held: no pack runs, and a switch marker is a killed
     // pack's, which the next open finishes; packed files without it are a pack that never
     // committed.
     if (SwitchPending(m_strPath))
-        return finish(0);
+        return 0;
     DropUnfinished(m_strPath, MemoPath());
     bool bWasteful = false;
     if (int rc = MemoWasteful(bWasteful); rc < 0 || !bWasteful)
-        return finish(rc);
+        return rc;
     const int rc = Pack();
-    return finish(rc < 0 ? rc : 1);
+    return rc < 0 ? rc : 1;
 }

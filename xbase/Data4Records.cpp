@@ -12,6 +12,7 @@
 #include "xbase/ErrorMap.h"
 #include "xbase/LockLayout.h"
 #include "xbase/Locks.h"
+#include "xbase/RangeLockGuard.h"
 #include "xbase/TableFormat.h"
 
 using namespace xb;
@@ -331,25 +332,39 @@ int Data4::Append() {
     // The size the lock's check of the name just saw (nobody else appends while the lock is
     // held), or else the descriptor's.
     const bool bSizeNoted = bTakeLock && m_bNamed;
-    // A failed append gives its lock back at once; one that worked keeps it until the handle's
-    // next call or close, or until another handle of the context asks for a lock, so that the
-    // close releases it together with the others.
-    auto finish = [&](int rc) {
-        if (bTakeLock && rc < 0) {
-            if (UnlockRange(m_file.Get(), kAppendLock, 1) != 0)
+    int rc = 0;
+    {
+        // A failed append gives its lock back at once (reporting a failed unlock after the
+        // append's own error); one that worked keeps it until the handle's next call or close,
+        // or until another handle of the context asks for a lock, so that the close releases it
+        // together with the others.
+        CRangeLockGuard appendLock;
+        if (bTakeLock)
+            appendLock = CRangeLockGuard(m_file.Get(), kAppendLock, 1, [this] {
                 error4(m_c4, XB_ERR_UNLOCK, loc::kTableAppendUnlock, m_strPath.c_str());
-            ForgetKeptAppend();
-        } else if (bTakeLock && m_append != AppendLock::Kept) {
-            m_append = AppendLock::Kept;
-            m_c4->m_impl->m_appendLock.Keep(this);
-        }
+            });
+        rc = AppendRecord(bSizeNoted);
+        if (rc >= 0)
+            appendLock.Keep();
+    }
+    if (!bTakeLock)
         return rc;
-    };
+    // More than the unlock: the context's note of the kept append lock follows the lock.
+    if (rc < 0) {
+        ForgetKeptAppend();
+    } else if (m_append != AppendLock::Kept) {
+        m_append = AppendLock::Kept;
+        m_c4->m_impl->m_appendLock.Keep(this);
+    }
+    return rc;
+}
+
+int Data4::AppendRecord(bool bSizeNoted) {
     off_t size = m_named.size;
     if (!bSizeNoted) {
         struct stat st {};
         if (xbFileOps().fstat(m_file.Get(), &st) != 0)
-            return finish(error4(m_c4, XB_ERR_READ, loc::kTableAppendSize, m_strPath.c_str()));
+            return error4(m_c4, XB_ERR_READ, loc::kTableAppendSize, m_strPath.c_str());
         size = st.st_size;
     }
     // Under the append lock the file holds every record its count says and, as each append
@@ -359,16 +374,16 @@ int Data4::Append() {
     uint32_t count = m_layout.recordCount;
     if (static_cast<uint64_t>(size) != m_layout.RecordStart(uint64_t{count} + 1) + 1) {
         if (int rc = ReadHeaderCount(count, loc::kTableAppendCount); rc < 0)
-            return finish(rc);
+            return rc;
     }
     const uint64_t pos = m_layout.RecordStart(uint64_t{count} + 1);
     // A header that counts more records than the file holds must not grow a hole of zeros.
     if (static_cast<uint64_t>(size) < pos)
-        return finish(error4(m_c4, XB_ERR_READ, loc::kTableAppendShortFile, m_strPath.c_str()));
+        return error4(m_c4, XB_ERR_READ, loc::kTableAppendShortFile, m_strPath.c_str());
     if (count == UINT32_MAX)
-        return finish(error4(m_c4, XB_ERR_WRITE, loc::kTableAppendFull, m_strPath.c_str()));
+        return error4(m_c4, XB_ERR_WRITE, loc::kTableAppendFull, m_strPath.c_str());
     if (int rc = WritePendingMemos(); rc < 0)
-        return finish(rc);
+        return rc;
     // Record and end-of-file byte first, then the count: a crash in between leaves the record
     // after the counted ones, where the next append writes over it; a reader that goes by the
     // count ignores it, one that reads up to the end-of-file byte sees it until then. A write
@@ -380,13 +395,11 @@ int Data4::Append() {
     if (WriteAt(m_file.Get(), m_appendBytes.data(), m_appendBytes.size(),
                 static_cast<off_t>(pos)) != 0) {
         TakeBackAppend(pos);
-        return finish(
-            error4(m_c4, WriteErrorCode(errno), loc::kTableAppendWrite, m_strPath.c_str()));
+        return error4(m_c4, WriteErrorCode(errno), loc::kTableAppendWrite, m_strPath.c_str());
     }
     if (StoreHeaderCount(count + 1) != 0) {
         TakeBackAppend(pos);
-        return finish(
-            error4(m_c4, WriteErrorCode(errno), loc::kTableAppendWriteCount, m_strPath.c_str()));
+        return error4(m_c4, WriteErrorCode(errno), loc::kTableAppendWriteCount, m_strPath.c_str());
     }
     m_bAppending = false;
     m_bDirty = false;
@@ -394,7 +407,7 @@ int Data4::Append() {
     m_bEof = false;
     m_ahead.Invalidate();
     PostSync();
-    return finish(0);
+    return 0;
 }
 
 void Data4::TakeBackAppend(uint64_t pos) {
