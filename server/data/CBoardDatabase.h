@@ -192,16 +192,9 @@ private:
     bool ReclaimMemo(const CBoardTable<CUserRecord>& table, uint64_t nPendingBytes);
     // Appends a record to the user table (see AppendRecord), keeping the remembered numbers.
     bool AppendUserRecord(const std::function<void(const CUserRecord&)>& fill);
-    // After an operation on the user table that began with CheckFile (or CheckStamp): the file is
-    // noted as this server leaves it (pLeft: as the table's close left it; else as its name
-    // shows it now), or (bOk false: an engine call failed) every number is dropped.
-    void UserTableLeft(bool bOk, const FileStamp4* pLeft = nullptr);
-    // ChangeUser's work on the open user table: the remembered record nRemembered (0: none, or
-    // the file changed since) when it holds the e-mail, else the scan, which remembers the first
-    // record it changes. nAskedLock: the record the open was asked to lock (0: none).
-    int32_t ChangeUserRecords(const CBoardTable<CUserRecord>& table, const std::string& strEmail,
-                              bool bEvery, long nRemembered, long nAskedLock,
-                              const std::function<int32_t(const CUserRecord&)>& change);
+    // After an operation on the user table that began with CheckFile: the file is noted as
+    // this server leaves it, or (bOk false: an engine call failed) every number is dropped.
+    void UserTableLeft(bool bOk);
 
     bool m_bInitialised = false;
     // Where the users' records stood at the load and the last scans; see CRecordNumbers.h.

@@ -9,6 +9,7 @@
 #include "server/data/CBoardDatabase.h"
 #include "server/data/CHistoryRecord.h"
 #include "server/data/CUserRecord.h"
+#include "server/data/CUserRecordTable.h"
 #include "server/data/PasswordDigest.h"
 #include "server/data/RecordClock.h"
 
@@ -391,39 +392,18 @@ int32_t CBoardDatabase::ChangeUser(const std::string& strEmail, bool bEvery,
                                    const std::function<void(CUserInfo&)>& changeInMemory,
                                    const uint64_t* pNewMemoBytes) {
     int32_t result = RESULT_ERROR;
-    bool bRecordsMayMove = false;
-    FileStamp4 left;
-    bool bLeft = false;
-    {
-        // The remembered record, if any, is locked by the open, whose look at the file then
-        // serves the lock; it is taken only when the file is still as this server left it.
-        // A change of every matching record takes the remembered one only when it is known to
-        // be the only one.
-        const long nGuess =
-            bEvery ? m_UserRecords.FindSole(strEmail) : m_UserRecords.Find(strEmail);
-        CBoardTable<CUserRecord> table(this, m_strUserTable,
-                                       nGuess > 0 ? nGuess : CTableHandle::kNoLock);
-        if (table.IsOpen()) {
-            // The file as the open saw it by its name, under the open's guard.
-            bool bNumbersKept = false;
-            if (FileStamp4 seen; d4namedStamp(table.Get(), seen) == 0) {
-                bNumbersKept = m_UserRecords.CheckStamp(seen);
-            } else {
-                m_UserRecords.Forget();
-            }
-            result = ChangeUserRecords(table, strEmail, bEvery, bNumbersKept ? nGuess : 0, nGuess,
-                                       change);
-            // The texts a change replaced are reclaimed here, where they pile up. A compaction
-            // is a pack, which drops records marked deleted: the places remembered may be gone.
-            if (pNewMemoBytes != nullptr && result == RESULT_SUCCESS) {
-                bRecordsMayMove = ReclaimMemo(table, *pNewMemoBytes);
-            }
-            if (!table.Close(left, bLeft)) {
-                result = RESULT_ERROR;
-            }
-        }
+    CUserRecordTable table(this, m_strUserTable, m_UserRecords, strEmail, bEvery);
+    if (table.IsOpen()) {
+        result = table.ChangeRecords(change);
     }
-    UserTableLeft(result != RESULT_ERROR && !bRecordsMayMove, bLeft ? &left : nullptr);
+    // The texts a change replaced are reclaimed here, where they pile up. A compaction is a
+    // pack, which drops records marked deleted: the places remembered may be gone.
+    const bool bRecordsMayMove = table.IsOpen() && pNewMemoBytes != nullptr &&
+                                 result == RESULT_SUCCESS &&
+                                 ReclaimMemo(table.Table(), *pNewMemoBytes);
+    if (!table.Close(result != RESULT_ERROR && !bRecordsMayMove)) {
+        result = RESULT_ERROR;
+    }
     // A record changed for a user that memory does not hold (added by another program since
     // the load) changes only the table.
     if (result == RESULT_SUCCESS) {
@@ -470,53 +450,6 @@ bool CBoardDatabase::AppendUserRecord(const std::function<void(const CUserRecord
     return bAppended;
 }
 
-void CBoardDatabase::UserTableLeft(bool bOk, const FileStamp4* pLeft) {
-    if (bOk && pLeft != nullptr) {
-        m_UserRecords.NoteStamp(*pLeft);
-    } else if (bOk) {
-        m_UserRecords.NoteFile(m_strUserTable);
-    } else {
-        m_UserRecords.Forget();
-    }
-}
-
-int32_t CBoardDatabase::ChangeUserRecords(
-    const CBoardTable<CUserRecord>& table, const std::string& strEmail, bool bEvery,
-    long nRemembered, long nAskedLock, const std::function<int32_t(const CUserRecord&)>& change) {
-    const CUserRecord& r = table.Fields();
-    Data4* pData = table.Get();
-    // The remembered record is taken only when, locked and read, it holds the e-mail: the first
-    // record holding it, as long as the file is as this server left it.
-    if (nRemembered > 0) {
-        bool bThere = false;
-        if (!LockAndReadRecord(table, nRemembered, bThere)) {
-            return RESULT_ERROR;
-        }
-        if (bThere && EmailMatches(r.email, strEmail)) {
-            return change(r);
-        }
-        // The scan runs as it does without a remembered record: with no lock held.
-        if (!table.EngineOk(d4unlock(pData))) {
-            return RESULT_ERROR;
-        }
-    } else if (nAskedLock > 0 && !table.EngineOk(d4unlock(pData))) {
-        // The record the open may have locked was no longer a good guess (the file changed).
-        return RESULT_ERROR;
-    }
-    long nFirst = 0;
-    int nMatches = 0;
-    const int32_t result = ChangeMatchingRecords(
-        table, bEvery, [&](const CUserRecord& rec) { return EmailMatches(rec.email, strEmail); },
-        [&](const CUserRecord& rec) {
-            if (++nMatches == 1) {
-                nFirst = d4recNo(pData);
-                m_UserRecords.Remember(strEmail, nFirst);
-            }
-            return change(rec);
-        });
-    // A scan of every record that met the e-mail once: the next change goes to that record.
-    if (bEvery && result == RESULT_SUCCESS && nMatches == 1) {
-        m_UserRecords.RememberSole(strEmail, nFirst);
-    }
-    return result;
+void CBoardDatabase::UserTableLeft(bool bOk) {
+    m_UserRecords.Left(bOk, m_strUserTable);
 }

@@ -43,6 +43,16 @@ void CRecordNumbers::NoteStamp(const FileStamp4& left) {
     m_bNoted = true;
 }
 
+void CRecordNumbers::Left(bool bOk, const std::string& strPath, const FileStamp4* pLeft) {
+    if (bOk && pLeft != nullptr) {
+        NoteStamp(*pLeft);
+    } else if (bOk) {
+        NoteFile(strPath);
+    } else {
+        Forget();
+    }
+}
+
 void CRecordNumbers::Forget() {
     m_numbers.clear();
     m_bNoted = false;

@@ -24,6 +24,11 @@ public:
     void NoteFile(const std::string& strPath);
     // The same with the file as the table's close left it (d4closeLeftStamp).
     void NoteStamp(const FileStamp4& left);
+    // After an operation on the table at strPath that began with CheckFile (or CheckStamp): the
+    // file is noted as this server leaves it (pLeft: as the table's close left it; else as its
+    // name shows it now), or (bOk false: an engine call failed, or the records may have moved)
+    // every number is dropped.
+    void Left(bool bOk, const std::string& strPath, const FileStamp4* pLeft = nullptr);
     // Drops every number (the records moved: a pack, a new table).
     void Forget();
 

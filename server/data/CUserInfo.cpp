@@ -8,7 +8,7 @@ CUserInfo::CUserInfo() : m_tLastModified(GetRecordTime()), m_tInfoModified(m_tLa
 
 void CUserInfo::Stamp() {
     m_tLastModified = GetRecordTime();
-    m_strReplyHead.clear();
+    ++m_nChanges;
 }
 
 void CUserInfo::SetEmail(const std::string& strEmail) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "server/data/CReplyHeadCache.h"
+
 // Rights bits of the settings value. USER_DELETED exists in memory only; the table never holds it.
 constexpr int32_t USER_ADMINISTRATOR = 1;
 constexpr int32_t USER_RECEPTIONIST = 2;
@@ -54,11 +56,13 @@ public:
     void SetUserInfo(int32_t nInfoVer, const std::string& strUserInfo);
 
     // Room for the user's record in a poll's reply up to the user information, which the
-    // reply's writer fills and every setter empties: written once after each change, however
-    // many clients poll.
-    std::string& ReplyHeadCache() const { return m_strReplyHead; }
+    // reply's writer fills: empty after every change of the user, so that what it holds was
+    // written for the user as it is now (see CReplyHeadCache).
+    std::string& ReplyHeadCache() const { return m_replyHead.For(m_nChanges); }
 
 private:
+    // Every change of a member ends here: the change time, and the count the reply head is
+    // kept against.
     void Stamp();
 
     std::string m_strEmail;
@@ -74,5 +78,7 @@ private:
     int32_t m_nInfoVer = 0;
     std::string m_strUserInfo;
     int32_t m_tInfoModified = 0;
-    mutable std::string m_strReplyHead;
+    // The changes made so far, the reply head's key.
+    uint64_t m_nChanges = 0;
+    mutable CReplyHeadCache m_replyHead;
 };

@@ -178,6 +178,39 @@ TEST(UserInfoTest, SetDeletedSetsTheMemoryOnlyBitAndStamps) {
     EXPECT_EQ(user.GetLastModified(), 9);
 }
 
+TEST(UserInfoTest, ReplyHeadIsKeptUntilTheUserChanges) {
+    struct Change {
+        const char* name;
+        void (*apply)(CUserInfo&);
+    };
+    const Change kChanges[] = {
+        {"email", [](CUserInfo& u) { u.SetEmail("a@b"); }},
+        {"fname", [](CUserInfo& u) { u.SetFName("Ann"); }},
+        {"lname", [](CUserInfo& u) { u.SetLName("Lee"); }},
+        {"message", [](CUserInfo& u) { u.SetMessage("out"); }},
+        {"password", [](CUserInfo& u) { u.SetPassword(7); }},
+        {"deptid", [](CUserInfo& u) { u.SetDeptId(3); }},
+        {"status", [](CUserInfo& u) { u.SetStatus(1); }},
+        {"datetime", [](CUserInfo& u) { u.SetDateTime(99); }},
+        {"settings", [](CUserInfo& u) { u.SetSettings(USER_RECEPTIONIST); }},
+        {"administrator", [](CUserInfo& u) { u.SetAdministrator(1); }},
+        {"receptionist", [](CUserInfo& u) { u.SetReceptionist(0); }},
+        {"deleted", [](CUserInfo& u) { u.SetDeleted(); }},
+        {"userinfo", [](CUserInfo& u) { u.SetUserInfo(2, "info"); }},
+    };
+    for (const Change& change : kChanges) {
+        SCOPED_TRACE(change.name);
+        CUserInfo user;
+        EXPECT_EQ(user.ReplyHeadCache(), "");
+        user.ReplyHeadCache() = "head";
+        EXPECT_EQ(user.ReplyHeadCache(), "head");
+        change.apply(user);
+        EXPECT_EQ(user.ReplyHeadCache(), "");
+        user.ReplyHeadCache() = "again";
+        EXPECT_EQ(user.ReplyHeadCache(), "again");
+    }
+}
+
 TEST(DepartmentTest, ConstructorAndSetters) {
     CFakeRecordClock clock(20);
     CDepartment dept;
